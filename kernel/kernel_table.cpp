@@ -1,5 +1,7 @@
 #include "kernel/kernel_table.h"
 
+#include "kernel/client_callbacks.h"
+
 namespace kcall {
 namespace detail {
 DkKernelFunctions_1* g_table = nullptr;
@@ -7,6 +9,12 @@ DkKernelFunctions_1* g_table = nullptr;
 }  // namespace kcall
 
 DkKernelFunctions_1*& DkKernelTableSlot() { return kcall::detail::g_table; }
+
+namespace {
+uint32_t g_client_handle = 0;
+}  // namespace
+
+uint32_t& DkClientHandleSlot() { return g_client_handle; }
 
 namespace {
 struct ListedEntry {

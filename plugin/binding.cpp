@@ -1,0 +1,67 @@
+#include "plugin/binding.h"
+
+#include "kernel/client_callbacks.h"
+#include "kernel/zones.h"
+#include "plugin/plugin_classes.h"
+
+namespace {
+
+DpKernelPlugin* g_kernel_plugin = nullptr;
+
+bool g_table_unfilled = true;
+DkPluginFunctions_1 g_plugin_functions;
+
+uint32_t PluginMajorVersion() { return 0; }
+uint32_t PluginMinorVersion() { return 0; }
+
+}  // namespace
+
+DpKernelPlugin*& KernelPluginSlot() { return g_kernel_plugin; }
+
+namespace binding {
+
+DkResult Init(DkKernelFunctions_1* kernel) {
+  TheKernel().SetTable(kernel);
+  DkResult result = TheKernel().CheckVersion(kDkVersionAcceptNewer);
+  if (result != 0) return result;
+
+  result = kcall::RegisterClient(&ClientCallbacks(), &DkClientHandleSlot());
+  if (result != 0) return result;
+
+  LoadZones();
+
+  DpPlugin* plugin = CreatePlugin();
+  g_kernel_plugin = plugin ? plugin->GetKernelPlugin() : nullptr;
+  if (!g_kernel_plugin) return kDkNoPluginInterface;
+  return g_kernel_plugin->Init();
+}
+
+DkResult Exit() {
+  if (g_kernel_plugin) {
+    // A service provider plug-in deletes itself here; forget it so no later
+    // callback reaches a destroyed object.
+    g_kernel_plugin->Exit();
+    g_kernel_plugin = nullptr;
+  }
+  return kcall::UnregisterClient(DkClientHandle());
+}
+
+}  // namespace binding
+
+extern "C" DkPluginFunctions_1* PluginApi_3() {
+  if (g_table_unfilled) {
+    g_table_unfilled = false;
+    g_plugin_functions.GetMajorVersion = &PluginMajorVersion;
+    g_plugin_functions.GetMinorVersion = &PluginMinorVersion;
+    g_plugin_functions.Init = &binding::Init;
+    g_plugin_functions.Exit = &binding::Exit;
+  }
+  return &g_plugin_functions;
+}
+
+namespace client {
+void GetPluginInfo(PluginInfo* info) {
+  // Without a started plug-in the record is left as the kernel passed it.
+  if (g_kernel_plugin && info) g_kernel_plugin->GetInfo(info);
+}
+}  // namespace client
