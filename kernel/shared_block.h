@@ -1,0 +1,38 @@
+// DkSharedHandle: the copy rule of the library's shared handle classes.
+//
+// A shared handle is one pointer to a heap block whose first member is a
+// 32-bit reference count, 1 when the block is made. Copying a handle adds 1;
+// destroying one subtracts 1 and, at 0, destroys the block (whose destructor
+// gives back what it owns, kernel handles included). Assignment first adds 1
+// to the source block, then drops the target's old block, so self-assignment
+// is safe. Not thread-safe: the module is called one call at a time.
+#pragma once
+
+#include <cstdint>
+
+template <typename Block>
+class DkSharedHandle {
+ public:
+  DkSharedHandle(const DkSharedHandle& other) : block_(other.block_) { ++block_->refs; }
+  DkSharedHandle& operator=(const DkSharedHandle& other) {
+    ++other.block_->refs;
+    Drop();
+    block_ = other.block_;
+    return *this;
+  }
+  ~DkSharedHandle() { Drop(); }
+
+  // How many handles share the block (for tests and diagnostics).
+  uint32_t ShareCount() const { return block_->refs; }
+
+ protected:
+  // Takes over `block`, whose count is 1.
+  explicit DkSharedHandle(Block* block) : block_(block) {}
+
+  Block* block_;
+
+ private:
+  void Drop() {
+    if (--block_->refs == 0) delete block_;
+  }
+};
