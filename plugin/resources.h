@@ -9,8 +9,10 @@
 #include <boost/format.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 // Looks `id` up. False and an empty text when no resource module holds it.
 bool LookupResourceString(uint32_t id, std::string& out);
@@ -59,4 +61,44 @@ class MessageFormat {
   }
 
   boost::wformat format_;
+};
+
+// A message format parsed once, for rendering many messages from the same
+// text with integer arguments (the step names of a coverage build). The
+// result is the same text MessageFormat renders for the same format and
+// arguments. Directives understood here: "%N%", "%%" and "%N$" followed by
+// an optional "0" flag, a width and one of d, i, u, x, X; for any other
+// directive the format is handed to MessageFormat instead.
+class CompiledFormat {
+ public:
+  // One argument: a 32-bit unsigned or a 64-bit signed integer.
+  struct Arg {
+    Arg(uint32_t v) : bits(v), is_signed64(false) {}
+    Arg(int64_t v) : bits(static_cast<uint64_t>(v)), is_signed64(true) {}
+    uint64_t bits;
+    bool is_signed64;
+  };
+
+  explicit CompiledFormat(const std::wstring& format);
+  static CompiledFormat FromResource(uint32_t id);
+
+  // Renders the message as 8-bit text into `out` (replacing its content).
+  void Render(std::initializer_list<Arg> args, std::string& out) const;
+
+  // True when the format is rendered here, false when MessageFormat does it.
+  bool Compiled() const { return compiled_; }
+
+ private:
+  struct Piece {
+    std::string literal;  // UTF-8 text, when arg == 0
+    int arg = 0;          // 1-based argument number
+    char type = 0;        // 0 plain, 'd', 'x' or 'X'
+    bool zero_fill = false;
+    int width = 0;
+  };
+  bool Parse(const std::wstring& format);
+
+  std::wstring format_;
+  std::vector<Piece> pieces_;
+  bool compiled_ = false;
 };
