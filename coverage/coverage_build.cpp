@@ -1,6 +1,7 @@
 // The build of the coverage tree from the kernel's function symbols and
 // code items.
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "coverage/coverage_data.h"
@@ -60,6 +61,12 @@ void CpCodeCoverageData::InitializeMetaData() {
   std::vector<DkFunctionSymbol> symbols;
   EnumerateSymbols(symbols);
   const StepNamer namer;
+  // Steps of the function being built; kept across functions so its
+  // capacity is reused, and moved into each function at its exact size.
+  std::vector<CpStep> steps;
+  // The range each step candidate's GetSourceRange fills; a step keeps its
+  // own reference, so one placeholder serves the whole build.
+  DkSourceRange range;
 
   for (const DkFunctionSymbol& symbol : symbols) {
     DkLocation start;
@@ -90,22 +97,20 @@ void CpCodeCoverageData::InitializeMetaData() {
     function.name = symbol.GetDisplayName();
     function.position = first.Start();
 
+    steps.clear();
     for (; item.Handle() != 0; item = item.NextItem()) {
       if (!IsStepKind(item.Kind())) continue;
-      DkSourceRange range;
       if (!item.GetSourceRange(range)) continue;
-      CpStep step;
-      step.kind = kCpStep;
-      step.location = item.GetLocation();
+      CpStep& step = steps.emplace_back(item.GetLocation(), range);
       namer.Name(range.StartRef(), range.EndRef(), step.location.GetAddress(), step.name);
-      step.totalCount = 1;
-      step.range = range;
-      function.steps.push_back(std::move(step));
-      ++function.totalCount;
-      ++module.totalCount;
-      ++program.totalCount;
     }
-    if (!function.steps.empty()) module.functions.push_back(std::move(function));
+    if (steps.empty()) continue;  // a function without steps is dropped
+    const uint32_t count = static_cast<uint32_t>(steps.size());
+    function.totalCount = count;
+    module.totalCount += count;
+    program.totalCount += count;
+    function.steps.assign(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
+    module.functions.push_back(std::move(function));
   }
 
   auto by_name = [](const CpNode& a, const CpNode& b) { return a.name < b.name; };

@@ -37,6 +37,11 @@ struct CpNode {
 };
 
 struct CpStep : CpNode {
+  CpStep() { kind = kCpStep; }
+  CpStep(const DkLocation& location_, const DkSourceRange& range_) : location(location_), range(range_) {
+    kind = kCpStep;
+    totalCount = 1;
+  }
   // Where the step's code is; the kernel is asked about this location.
   DkLocation location;
   DkSourceRange range;

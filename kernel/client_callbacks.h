@@ -54,3 +54,8 @@ auto CallClient(const DkClientCallbacks& table, Args&&... args) {
 // The client handle the kernel gave the module in RegisterClient.
 uint32_t& DkClientHandleSlot();
 inline uint32_t DkClientHandle() { return DkClientHandleSlot(); }
+
+// Where the library reads the started kernel plug-in's PluginInfo (the
+// binding points it at its GetPluginInfo entry); null while none is known.
+using DkPluginInfoSource = void (*)(PluginInfo* info);
+DkPluginInfoSource& PluginInfoSourceSlot();

@@ -1,20 +1,10 @@
-// Client callback entries whose objects (symbol resolvers, location access
-// objects, host functions, task providers, user breakpoint categories and
-// library support) are not offered by this build yet. The kernel only calls
-// them for objects the module registered, so they are never reached; each
-// answers the neutral value of its result.
+// Client callback entries whose objects (task providers, user breakpoint
+// categories and library support) are not offered by this build yet. The
+// kernel only calls them for objects the module registered, so they are
+// never reached; each answers the neutral value of its result.
 #include "kernel/client_callbacks.h"
 
 namespace client {
-int32_t ResolveSymbol(void*, const char*, uint32_t, const DkHandle*) { return 0; }
-int32_t LocationOpA(void*, const DkLocationRecord*, int32_t, int32_t, int32_t) { return 0; }
-int32_t LocationOpB(void*, const DkLocationRecord*, int32_t, int32_t, int32_t) { return 0; }
-DkResult LocationGet(void*, DkLocationRecord*) { return -1; }
-uint64_t LocationValue64(void*, const DkLocationRecord*) { return 0; }
-DkBool LocationTest(void*) { return 0; }
-void RegisterHostFunctions() {}
-void UnregisterHostFunctions() {}
-DkResult CallHostFunction(uint32_t, const DkHandle*, const DkHostFunctionEntry*, void*) { return -1; }
 DkResult TaskGetIds(uint32_t*, int32_t**) { return -1; }
 void TaskFreeIds(int32_t*) {}
 void TaskGetName(int32_t, char* out) {

@@ -16,6 +16,11 @@ uint32_t g_client_handle = 0;
 
 uint32_t& DkClientHandleSlot() { return g_client_handle; }
 
+DkPluginInfoSource& PluginInfoSourceSlot() {
+  static DkPluginInfoSource source = nullptr;
+  return source;
+}
+
 namespace {
 struct ListedEntry {
   int index;
@@ -45,4 +50,13 @@ const char* DkKernelEntryName(int index) {
   for (const ListedEntry& e : kListed)
     if (e.index == index) return e.name;
   return nullptr;
+}
+
+std::string DkTakeKernelText(char* text) {
+  if (!text) return std::string();
+  struct GiveBack {
+    char* text;
+    ~GiveBack() { kcall::FreeString(text); }
+  } give_back{text};
+  return std::string(text);
 }

@@ -12,6 +12,7 @@
 // module runs. Calling through an unset table is not allowed.
 #pragma once
 
+#include <string>
 #include <utility>
 
 #include "kernel/kernel_records.h"
@@ -48,6 +49,10 @@ struct DkEntryTraits;
 
 // The one process-wide pointer to the kernel function table.
 DkKernelFunctions_1*& DkKernelTableSlot();
+
+// Copies a text the kernel allocated and gives it back with FreeString at
+// once (also when copying throws); null reads as empty and is not given back.
+std::string DkTakeKernelText(char* text);
 
 // Number of entries in the list, and whether an index is listed.
 int DkKernelEntryListSize();

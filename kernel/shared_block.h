@@ -13,7 +13,9 @@
 template <typename Block>
 class DkSharedHandle {
  public:
-  DkSharedHandle(const DkSharedHandle& other) : block_(other.block_) { ++block_->refs; }
+  // Copies only count: they never throw, so containers of handles move
+  // their elements instead of copying them.
+  DkSharedHandle(const DkSharedHandle& other) noexcept : block_(other.block_) { ++block_->refs; }
   DkSharedHandle& operator=(const DkSharedHandle& other) {
     ++other.block_->refs;
     Drop();

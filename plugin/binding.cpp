@@ -6,8 +6,6 @@
 
 namespace {
 
-DpKernelPlugin* g_kernel_plugin = nullptr;
-
 bool g_table_unfilled = true;
 DkPluginFunctions_1 g_plugin_functions;
 
@@ -16,12 +14,11 @@ uint32_t PluginMinorVersion() { return 0; }
 
 }  // namespace
 
-DpKernelPlugin*& KernelPluginSlot() { return g_kernel_plugin; }
-
 namespace binding {
 
 DkResult Init(DkKernelFunctions_1* kernel) {
   TheKernel().SetTable(kernel);
+  PluginInfoSourceSlot() = &client::GetPluginInfo;
   DkResult result = TheKernel().CheckVersion(kDkVersionAcceptNewer);
   if (result != 0) return result;
 
@@ -31,17 +28,17 @@ DkResult Init(DkKernelFunctions_1* kernel) {
   LoadZones();
 
   DpPlugin* plugin = CreatePlugin();
-  g_kernel_plugin = plugin ? plugin->GetKernelPlugin() : nullptr;
-  if (!g_kernel_plugin) return kDkNoPluginInterface;
-  return g_kernel_plugin->Init();
+  KernelPluginSlot() = plugin ? plugin->GetKernelPlugin() : nullptr;
+  if (!KernelPluginSlot()) return kDkNoPluginInterface;
+  return KernelPluginSlot()->Init();
 }
 
 DkResult Exit() {
-  if (g_kernel_plugin) {
+  if (KernelPluginSlot()) {
     // A service provider plug-in deletes itself here; forget it so no later
     // callback reaches a destroyed object.
-    g_kernel_plugin->Exit();
-    g_kernel_plugin = nullptr;
+    KernelPluginSlot()->Exit();
+    KernelPluginSlot() = nullptr;
   }
   return kcall::UnregisterClient(DkClientHandle());
 }
@@ -62,6 +59,6 @@ extern "C" DkPluginFunctions_1* PluginApi_3() {
 namespace client {
 void GetPluginInfo(PluginInfo* info) {
   // Without a started plug-in the record is left as the kernel passed it.
-  if (g_kernel_plugin && info) g_kernel_plugin->GetInfo(info);
+  if (KernelPluginSlot() && info) KernelPluginSlot()->GetInfo(info);
 }
 }  // namespace client

@@ -14,6 +14,11 @@ std::vector<DkServiceProvider*>& Providers() {
 }
 }  // namespace
 
+DpKernelPlugin*& KernelPluginSlot() {
+  static DpKernelPlugin* plugin = nullptr;
+  return plugin;
+}
+
 void DpNotifySubscriber::OnNotify(uint32_t code) {
   DpKernelPlugin* plugin = KernelPluginSlot();
   if (!plugin) return;

@@ -217,3 +217,54 @@ TEST(MessageFormat, TextArgumentsKeepTheirCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+// The once-parsed format renders exactly what the general formatter renders,
+// whether it handles the format itself or hands it over.
+TEST(CompiledFormat, RendersLikeMessageFormat) {
+  const wchar_t* formats[] = {
+      L"Line %3%, columns %1%-%2% (0x%4$X)",
+      L"%2%:%1% to %4%:%3% @%5$x",
+      L"%5$08X|%1$5d|%2$05u|%3$d|%4$i",
+      L"100%% of %1%",
+      L"%1%%2%%3%%4%%5%%6%",  // a directive without argument renders nothing
+      L"no directives",
+      L"",
+      L"Zeile %3%, Spalten %1%\u2013%2% \u00e4",
+      L"%1$-8d|",                 // not compiled: left alignment
+      L"%s and %d",               // not compiled: sequential directives
+      L"%|10t|%1%",               // not compiled: tabulation
+      L"broken %",
+      L"%0%",
+  };
+  const std::vector<std::vector<CompiledFormat::Arg>> arg_lists = {
+      {uint32_t(3), uint32_t(9), uint32_t(12), int64_t(0x1F00)},
+      {uint32_t(0), uint32_t(4294967295u), uint32_t(1), uint32_t(2), int64_t(-1)},
+      {uint32_t(7), uint32_t(8), uint32_t(9), uint32_t(10), int64_t(INT64_MIN)},
+      {},
+  };
+  for (const wchar_t* text : formats) {
+    CompiledFormat compiled{std::wstring(text)};
+    for (const auto& args : arg_lists) {
+      MessageFormat general{std::wstring(text)};
+      for (const CompiledFormat::Arg& a : args) {
+        if (a.is_signed64)
+          general % static_cast<int64_t>(a.bits);
+        else
+          general % static_cast<uint32_t>(a.bits);
+      }
+      std::string rendered = "stale";
+      switch (args.size()) {
+        case 0: compiled.Render({}, rendered); break;
+        case 4: compiled.Render({args[0], args[1], args[2], args[3]}, rendered); break;
+        case 5: compiled.Render({args[0], args[1], args[2], args[3], args[4]}, rendered); break;
+      }
+      EXPECT_EQ(rendered, general.Str()) << IfU2M(text) << " with " << args.size() << " arguments";
+    }
+  }
+  EXPECT_TRUE(CompiledFormat(L"Line %3%, columns %1%-%2% (0x%4$X)").Compiled());
+  EXPECT_FALSE(CompiledFormat(L"%1$-8d|").Compiled());
+}
+
+}  // namespace

@@ -32,13 +32,17 @@ void ProgramModel::MarkExecuted(int32_t zone, uint64_t address, bool force) {
 void ProgramModel::AddFunction(ModelFunction function) {
   size_t f = functions_.size();
   std::vector<DkHandle> firsts;
+  std::vector<DkHandle> block_handles;
+  function_at_.emplace(std::make_pair(function.zone, function.address), f);
   for (size_t b = 0; b < function.blocks.size(); ++b) {
     blocks_.emplace_back(f, b);
+    block_handles.push_back(static_cast<DkHandle>(blocks_.size()));
     const auto& items = function.blocks[b];
     firsts.push_back(items.empty() ? 0 : static_cast<DkHandle>(items_.size() + 1));
     for (size_t i = 0; i < items.size(); ++i) items_.push_back(FlatItem{f, b, i});
   }
   first_item_of_block_.push_back(std::move(firsts));
+  blocks_of_function_.push_back(std::move(block_handles));
   functions_.push_back(std::move(function));
 }
 
@@ -89,12 +93,12 @@ ProgramModel::ProgramModel(FakeKernel& kernel) : kernel_(kernel) {
   // Code blocks: the list the kernel hands out is the function's index + 1.
   kernel_.On<K::GetCodeBlocksAt>([this](const DkLocationRecord* loc, uint32_t* count,
                                        DkCodeBlockList** list) -> DkResult {
-    for (size_t f = 0; f < functions_.size(); ++f) {
-      const ModelFunction& fn = functions_[f];
-      if (fn.zone != loc->zone || fn.address != loc->address) continue;
+    auto found = function_at_.find({loc->zone, loc->address});
+    if (found != function_at_.end()) {
+      const ModelFunction& fn = functions_[found->second];
       if (fn.blocks_status != 0) return fn.blocks_status;
       *count = static_cast<uint32_t>(fn.blocks.size());
-      *list = reinterpret_cast<DkCodeBlockList*>(f + 1);
+      *list = reinterpret_cast<DkCodeBlockList*>(found->second + 1);
       return 0;
     }
     *count = 0;
@@ -104,10 +108,8 @@ ProgramModel::ProgramModel(FakeKernel& kernel) : kernel_(kernel) {
   kernel_.On<K::GetCodeBlockHandles>([this](DkCodeBlockList* list, DkHandle* out) {
     if (!list) return;
     size_t f = reinterpret_cast<size_t>(list) - 1;
-    size_t n = 0;
-    for (size_t b = 0; b < blocks_.size(); ++b) {
-      if (blocks_[b].first != f) continue;
-      out[n++] = static_cast<DkHandle>(b + 1);
+    for (DkHandle h : blocks_of_function_[f]) {
+      *out++ = h;
       ++outstanding_blocks_;
     }
   });

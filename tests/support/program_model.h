@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,11 +89,18 @@ class ProgramModel {
   std::vector<std::pair<size_t, size_t>> blocks_;  // handle - 1 -> (function, block)
   std::vector<FlatItem> items_;                    // handle - 1 -> item
   std::vector<std::vector<DkHandle>> first_item_of_block_;  // per function, per block
+  std::vector<std::vector<DkHandle>> blocks_of_function_;    // per function: block handles
+  std::map<std::pair<int32_t, uint64_t>, size_t> function_at_;  // start location -> first function there
   DkHandle coverage_handle_ = 0;
   bool coverage_enabled_ = false;
   DkResult enable_status_ = 0;
   DkResult reset_status_ = 0;
-  std::set<std::pair<int32_t, uint64_t>> executed_;
+  struct LocationHash {
+    size_t operator()(const std::pair<int32_t, uint64_t>& l) const {
+      return std::hash<uint64_t>()(l.second * 31u + static_cast<uint32_t>(l.first));
+    }
+  };
+  std::unordered_set<std::pair<int32_t, uint64_t>, LocationHash> executed_;
   int64_t outstanding_texts_ = 0;
   int64_t outstanding_items_ = 0;
   int64_t outstanding_blocks_ = 0;
