@@ -55,10 +55,3 @@ extern "C" DkPluginFunctions_1* PluginApi_3() {
   }
   return &g_plugin_functions;
 }
-
-namespace client {
-void GetPluginInfo(PluginInfo* info) {
-  // Without a started plug-in the record is left as the kernel passed it.
-  if (KernelPluginSlot() && info) KernelPluginSlot()->GetInfo(info);
-}
-}  // namespace client

@@ -74,5 +74,10 @@ uint32_t ListServices(void** services, uint32_t capacity) {
 }
 
 namespace client {
+void GetPluginInfo(PluginInfo* info) {
+  // Without a started plug-in the record is left as the kernel passed it.
+  if (KernelPluginSlot() && info) KernelPluginSlot()->GetInfo(info);
+}
+
 uint32_t ListServices(void** services, uint32_t capacity) { return ::ListServices(services, capacity); }
 }  // namespace client

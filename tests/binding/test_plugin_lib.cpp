@@ -1,12 +1,30 @@
 // A small plug-in library for loader tests: exports PluginApi_3 returning a
-// table whose version is TEST_PLUGIN_MAJOR.TEST_PLUGIN_MINOR.
+// table whose version is TEST_PLUGIN_MAJOR.TEST_PLUGIN_MINOR and whose Init
+// answers TEST_PLUGIN_INIT_RESULT. Init and Exit are reported to a recorder
+// the test installs.
 #include <cstdint>
 
+#ifndef TEST_PLUGIN_INIT_RESULT
+#define TEST_PLUGIN_INIT_RESULT 0
+#endif
+#ifndef TEST_PLUGIN_NAME
+#define TEST_PLUGIN_NAME "plugin"
+#endif
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
 namespace {
+void (*g_recorder)(const char* event, const char* plugin, void* kernel_table) = nullptr;
 uint32_t Major() { return TEST_PLUGIN_MAJOR; }
 uint32_t Minor() { return TEST_PLUGIN_MINOR; }
-int16_t Init(void*) { return 0; }
-int16_t Exit() { return 0; }
+int16_t Init(void* kernel_table) {
+  if (g_recorder) g_recorder("Init", TEST_PLUGIN_NAME, kernel_table);
+  return TEST_PLUGIN_INIT_RESULT;
+}
+int16_t Exit() {
+  if (g_recorder) g_recorder("Exit", TEST_PLUGIN_NAME, nullptr);
+  return 0;
+}
 struct Table {
   uint32_t (*major)();
   uint32_t (*minor)();
@@ -15,4 +33,5 @@ struct Table {
 } table = {&Major, &Minor, &Init, &Exit};
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void* PluginApi_3() { return &table; }
+EXPORT void* PluginApi_3() { return &table; }
+EXPORT void TestPluginSetRecorder(void (*recorder)(const char*, const char*, void*)) { g_recorder = recorder; }
