@@ -53,10 +53,15 @@ LogSlot& TheLogSlot() {
 }  // namespace
 
 void Log(const std::string& line) {
-  LogSlot& slot = TheLogSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
-  if (slot.handler) {
-    slot.handler(line);
+  TssFrontendService::LogHandler handler;
+  {
+    LogSlot& slot = TheLogSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    handler = slot.handler;
+  }
+  // Called unlocked: a handler may log or replace itself.
+  if (handler) {
+    handler(line);
     return;
   }
   std::string text = "TarnServices: " + line + "\n";

@@ -38,6 +38,7 @@ struct BadInput {
   // For kFailedReply: what the failure reason must name.
   std::string missing = "";
 };
+void PrintTo(const BadInput& input, std::ostream* out) { *out << input.name; }
 
 DebugCommand CallWithoutMethodName(int64_t id) {
   DebugCommand command = MakeCall(id, "x");
@@ -63,7 +64,7 @@ const BadInput kBadInputs[] = {
      [](TssClient& c, bool&) { c.SendRaw(Varint(3) + "\x4a\x05" "a"); }, Outcome::kClosed,
      {"not a debug command envelope"}},
     {"RpcCallWithoutMethodName", [](TssClient& c, bool&) { c.Send(CallWithoutMethodName(77)); },
-     Outcome::kFailedReply, {"id 77", "methodName"}, "[tarnRPC.rpc_invoke_ext].methodName"},
+     Outcome::kFailedReply, {"id 77", "methodName"}, "(tarnRPC.rpc_invoke_ext).methodName"},
     {"PayloadWithoutItsRequiredField",
      [](TssClient& c, bool&) {
        DebugCommand command = MakeCall(78, "x");
@@ -97,9 +98,9 @@ const BadInput kBadInputs[] = {
      Outcome::kPeerGone, {}},
 };
 
-class BadInputTest : public testing::TestWithParam<std::tuple<Transport, BadInput>> {};
+class ServicesBadInput : public testing::TestWithParam<std::tuple<Transport, BadInput>> {};
 
-TEST_P(BadInputTest, OnlyTheOffendingConnectionIsAffected) {
+TEST_P(ServicesBadInput, OnlyTheOffendingConnectionIsAffected) {
   const auto& [transport, input] = GetParam();
   LogCapture log;
   Harness harness(transport, kLimit);
@@ -178,10 +179,10 @@ TEST_P(BadInputTest, OnlyTheOffendingConnectionIsAffected) {
   EXPECT_EQ(reply.sender_id(), "bystander");
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, BadInputTest,
+INSTANTIATE_TEST_SUITE_P(Over, ServicesBadInput,
                          testing::Combine(testing::Values(Transport::kUnix, Transport::kTcp),
                                           testing::ValuesIn(kBadInputs)),
-                         [](const testing::TestParamInfo<BadInputTest::ParamType>& info) {
+                         [](const testing::TestParamInfo<ServicesBadInput::ParamType>& info) {
                            return std::string(std::get<0>(info.param) == Transport::kUnix ? "Unix" : "Tcp") +
                                   "_" + std::get<1>(info.param).name;
                          });

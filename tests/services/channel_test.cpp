@@ -50,12 +50,12 @@ DebugCommand RichRequest() {
   return request;
 }
 
-class ChannelTest : public testing::TestWithParam<Transport> {};
+class ServicesChannel : public testing::TestWithParam<Transport> {};
 
-INSTANTIATE_TEST_SUITE_P(Transports, ChannelTest, testing::Values(Transport::kUnix, Transport::kTcp),
+INSTANTIATE_TEST_SUITE_P(Over, ServicesChannel, testing::Values(Transport::kUnix, Transport::kTcp),
                          TransportName);
 
-TEST_P(ChannelTest, ReplyBringsTheRequestBackWithTheReplyFields) {
+TEST_P(ServicesChannel, ReplyBringsTheRequestBackWithTheReplyFields) {
   struct Case {
     const char* name;
     bool failed;
@@ -71,6 +71,7 @@ TEST_P(ChannelTest, ReplyBringsTheRequestBackWithTheReplyFields) {
       {"failure with an empty reason and a kernel code", true, "", 1234},
   };
   Harness harness(GetParam());
+  std::unique_ptr<TssClient> client = harness.Connect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FunctionListener listener("answering", [&c](const TssCommandOrigin&, DebugCommand& command) {
@@ -83,7 +84,6 @@ TEST_P(ChannelTest, ReplyBringsTheRequestBackWithTheReplyFields) {
       }
     });
     harness.service().AddServiceCommandListener(&listener);
-    std::unique_ptr<TssClient> client = harness.Connect();
 
     const DebugCommand request = RichRequest();
     ASSERT_TRUE(client->Send(request));
@@ -111,7 +111,7 @@ TEST_P(ChannelTest, ReplyBringsTheRequestBackWithTheReplyFields) {
   }
 }
 
-TEST_P(ChannelTest, EachReplyGoesToTheConnectionItsRequestCameFrom) {
+TEST_P(ServicesChannel, EachReplyGoesToTheConnectionItsRequestCameFrom) {
   Harness harness(GetParam());
   std::map<int64_t, uint64_t> origin_of;  // envelope id -> connection
   FunctionListener listener("replying", [&](const TssCommandOrigin& origin, DebugCommand& command) {
@@ -157,12 +157,13 @@ struct Split {
   // means "every byte on its own".
   std::vector<int> cuts;
 };
+void PrintTo(const Split& split, std::ostream* out) { *out << split.name; }
 
-class FramingTest : public testing::TestWithParam<std::tuple<Transport, Split>> {};
+class ServicesFraming : public testing::TestWithParam<std::tuple<Transport, Split>> {};
 
 // The first frame's body is above 127 bytes, so its size prefix takes two
 // bytes and a cut at offset 1 falls inside it.
-TEST_P(FramingTest, FramesAreDeliveredWholeAndInOrderHoweverTheBytesArrive) {
+TEST_P(ServicesFraming, FramesAreDeliveredWholeAndInOrderHoweverTheBytesArrive) {
   const auto& [transport, split] = GetParam();
   Harness harness(transport);
   FunctionListener listener("replying", ReplyToAll());
@@ -212,10 +213,10 @@ const Split kSplits[] = {
     {"AfterThePrefixThenMidBodyThenAcrossFrames", {2, 100, 310}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Splits, FramingTest,
+INSTANTIATE_TEST_SUITE_P(Over, ServicesFraming,
                          testing::Combine(testing::Values(Transport::kUnix, Transport::kTcp),
                                           testing::ValuesIn(kSplits)),
-                         [](const testing::TestParamInfo<FramingTest::ParamType>& info) {
+                         [](const testing::TestParamInfo<ServicesFraming::ParamType>& info) {
                            return std::string(std::get<0>(info.param) == Transport::kUnix ? "Unix" : "Tcp") +
                                   "_" + std::get<1>(info.param).name;
                          });
@@ -223,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Splits, FramingTest,
 // A reply far larger than the socket buffers is queued: the listener's
 // SendReply returns while the front end is not reading, other connections
 // are served meanwhile, and the reply arrives whole once it reads.
-TEST_P(ChannelTest, LargeReplyIsQueuedWithoutHoldingUpTheHost) {
+TEST_P(ServicesChannel, LargeReplyIsQueuedWithoutHoldingUpTheHost) {
   Harness harness(GetParam());
   const std::string big(8u << 20, 'c');
   FunctionListener listener("replying", [&](const TssCommandOrigin&, DebugCommand& command) {

@@ -13,14 +13,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST(Client, ConnectingToNoServerFailsWithAReason) {
+TEST(ServicesClient, ConnectingToNoServerFailsWithAReason) {
   TempDir dir;
   std::string error;
   EXPECT_EQ(TssClient::ConnectUnix(dir.path() + "/nobody.sock", error), nullptr);
   EXPECT_NE(error.find("nobody.sock"), std::string::npos) << error;
 }
 
-TEST(Client, WaitsAreBoundedByTheirTimeout) {
+TEST(ServicesClient, WaitsAreBoundedByTheirTimeout) {
   Harness harness(Transport::kUnix);
   std::unique_ptr<TssClient> client = harness.Connect();
   tdp::DebugCommand reply;

@@ -18,7 +18,7 @@ namespace {
 
 using tdp::DebugCommand;
 
-TEST(ServiceLifetime, TheProcessChannelLivesFromCreateToDestruction) {
+TEST(ServicesLifetime, TheProcessChannelLivesFromCreateToDestruction) {
   EXPECT_EQ(TssFrontendService::GetFrontendService(), nullptr);
   TempDir dir;
   TssServerOptions options;
@@ -50,7 +50,7 @@ TEST(ServiceLifetime, TheProcessChannelLivesFromCreateToDestruction) {
   EXPECT_EQ(TssFrontendService::GetFrontendService(), service.get());
 }
 
-TEST(ServiceLifetime, CreateRefusesOptionsThatNameNoSingleServer) {
+TEST(ServicesLifetime, CreateRefusesOptionsThatNameNoSingleServer) {
   struct Case {
     const char* name;
     std::string path;
@@ -77,7 +77,7 @@ TEST(ServiceLifetime, CreateRefusesOptionsThatNameNoSingleServer) {
 
 // Listeners that write their name into one shared record, with a hook that
 // runs inside their delivery.
-class ListenerTest : public testing::Test {
+class ServicesListeners : public testing::Test {
  public:
   using Hook = std::function<void()>;
 
@@ -113,7 +113,7 @@ class ListenerTest : public testing::Test {
   std::vector<std::unique_ptr<FunctionListener>> owned_;
 };
 
-TEST_F(ListenerTest, DeliveryFollowsRegistrationOrderAndRemoval) {
+TEST_F(ServicesListeners, DeliveryFollowsRegistrationOrderAndRemoval) {
   FunctionListener* a = Make("a");
   FunctionListener* b = Make("b");
   FunctionListener* c = Make("c");
@@ -129,17 +129,17 @@ TEST_F(ListenerTest, DeliveryFollowsRegistrationOrderAndRemoval) {
   EXPECT_EQ(DeliverOne(3), "acb");
 }
 
-TEST_F(ListenerTest, ChangesDuringADeliveryApplyAtOnceAndNeverReachARemovedListener) {
+TEST_F(ServicesListeners, ChangesDuringADeliveryApplyAtOnceAndNeverReachARemovedListener) {
   struct Case {
     const char* name;
     // Makes and registers the case's listeners.
-    std::function<void(ListenerTest&)> setup;
+    std::function<void(ServicesListeners&)> setup;
     std::string first;   // record of the first delivery
     std::string second;  // record of the next one
   };
   const std::vector<Case> cases = {
       {"earlier removes a later one",
-       [](ListenerTest& t) {
+       [](ServicesListeners& t) {
          FunctionListener* b = t.Make("b");
          t.Add(t.Make("a", [&t, b] { t.service().RemoveServiceCommandListener(b); }));
          t.Add(b);
@@ -147,7 +147,7 @@ TEST_F(ListenerTest, ChangesDuringADeliveryApplyAtOnceAndNeverReachARemovedListe
        },
        "ac", "ac"},
       {"a listener removes itself",
-       [](ListenerTest& t) {
+       [](ServicesListeners& t) {
          t.Add(t.Make("a"));
          auto self = std::make_shared<FunctionListener*>();
          *self = t.Make("b", [&t, self] { t.service().RemoveServiceCommandListener(*self); });
@@ -158,7 +158,7 @@ TEST_F(ListenerTest, ChangesDuringADeliveryApplyAtOnceAndNeverReachARemovedListe
       // Destroying a registered listener unregisters it: an use after free
       // would be reported by the address sanitizer.
       {"earlier destroys a later one",
-       [](ListenerTest& t) {
+       [](ServicesListeners& t) {
          FunctionListener* b = t.Make("b");
          t.Add(t.Make("a", [&t, b] { t.Destroy(b); }));
          t.Add(b);
@@ -166,7 +166,7 @@ TEST_F(ListenerTest, ChangesDuringADeliveryApplyAtOnceAndNeverReachARemovedListe
        },
        "ac", "ac"},
       {"a listener destroys itself",
-       [](ListenerTest& t) {
+       [](ServicesListeners& t) {
          auto self = std::make_shared<FunctionListener*>();
          *self = t.Make("a", [&t, self] { t.Destroy(*self); });
          t.Add(*self);
@@ -174,7 +174,7 @@ TEST_F(ListenerTest, ChangesDuringADeliveryApplyAtOnceAndNeverReachARemovedListe
        },
        "ab", "b"},
       {"a listener added during a delivery waits for the next envelope",
-       [](ListenerTest& t) {
+       [](ServicesListeners& t) {
          FunctionListener* late = t.Make("z");
          t.Add(t.Make("a", [&t, late] { t.Add(late); }));
        },
@@ -192,7 +192,7 @@ TEST_F(ListenerTest, ChangesDuringADeliveryApplyAtOnceAndNeverReachARemovedListe
   }
 }
 
-TEST_F(ListenerTest, ADoneListenerIsDroppedAndNotAskedAgain) {
+TEST_F(ServicesListeners, ADoneListenerIsDroppedAndNotAskedAgain) {
   FunctionListener* finished = Make("f");
   finished->done = true;
   FunctionListener* finishing = Make("g");
@@ -210,7 +210,7 @@ TEST_F(ListenerTest, ADoneListenerIsDroppedAndNotAskedAgain) {
   EXPECT_EQ(finishing->done_queries, 2);
 }
 
-TEST_F(ListenerTest, WithoutListenersEnvelopesAreDroppedAndTheConnectionStays) {
+TEST_F(ServicesListeners, WithoutListenersEnvelopesAreDroppedAndTheConnectionStays) {
   LogCapture log;
   EXPECT_EQ(DeliverOne(5), "");
   DebugCommand reply;
@@ -225,7 +225,7 @@ TEST_F(ListenerTest, WithoutListenersEnvelopesAreDroppedAndTheConnectionStays) {
   EXPECT_EQ(reply.reply_to(), 6);
 }
 
-TEST_F(ListenerTest, ARepliedEnvelopeMustBeTheOneBeingDelivered) {
+TEST_F(ServicesListeners, ARepliedEnvelopeMustBeTheOneBeingDelivered) {
   LogCapture log;
   TssCommandChannel& channel = service().CommandChannel();
   DebugCommand copy;
@@ -245,7 +245,7 @@ TEST_F(ListenerTest, ARepliedEnvelopeMustBeTheOneBeingDelivered) {
   EXPECT_EQ(service().ConnectionCount(), 1u);
 }
 
-TEST_F(ListenerTest, AListenerThatThrowsDoesNotStopTheOthers) {
+TEST_F(ServicesListeners, AListenerThatThrowsDoesNotStopTheOthers) {
   LogCapture log;
   Add(Make("a", [] { throw std::runtime_error("broken listener"); }));
   FunctionListener replying("replying", ReplyToAll());

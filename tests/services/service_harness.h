@@ -130,7 +130,8 @@ class Harness {
   void Destroy() { service_.reset(); }
   const TempDir& dir() const { return dir_; }
 
-  // A connected client, accepted by the channel before it returns.
+  // A connected client, accepted by the channel before it returns (told by
+  // the connection count, so no other client may be leaving meanwhile).
   std::unique_ptr<TssClient> Connect() {
     std::string error;
     std::unique_ptr<TssClient> client = transport_ == Transport::kUnix

@@ -25,11 +25,13 @@ int BoundSocket(const std::string& path, bool listen) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  if (listen) EXPECT_EQ(::listen(fd, 4), 0);
+  if (listen) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
   return fd;
 }
 
-TEST(SocketFile, IsOwnerOnlyWhateverTheUmaskAndRemovedAtDestruction) {
+TEST(ServicesSocketFile, IsOwnerOnlyWhateverTheUmaskAndRemovedAtDestruction) {
   const mode_t old_mask = ::umask(0);  // the widest the host could have
   TempDir dir;
   const std::string path = dir.path() + "/frontend.sock";
@@ -53,7 +55,7 @@ TEST(SocketFile, IsOwnerOnlyWhateverTheUmaskAndRemovedAtDestruction) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(SocketFile, WhatIsAlreadyAtThePath) {
+TEST(ServicesSocketFile, WhatIsAlreadyAtThePath) {
   struct Case {
     const char* name;
     // Puts something at the path; returns a descriptor to close afterwards
