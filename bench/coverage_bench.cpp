@@ -117,7 +117,7 @@ void BM_ClearCachedData(benchmark::State& state) {
 BENCHMARK(BM_ClearCachedData)->Unit(benchmark::kMillisecond);
 
 void BM_GetXMLData(benchmark::State& state) {
-  Bench& b = Bench::Get();
+  Bench::Get();
   DkCodeCoverageService service("bench");
   size_t bytes = 0;
   for (auto _ : state) {

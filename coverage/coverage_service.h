@@ -13,7 +13,7 @@
 
 constexpr const char* kCodeCoverageServiceType = "com.kelp.tarn.services.codeCoverage";
 
-class DkCodeCoverageService : public DkService {
+class DkCodeCoverageService final : public DkService {
  public:
   explicit DkCodeCoverageService(std::string instance_name);
   ~DkCodeCoverageService() = default;

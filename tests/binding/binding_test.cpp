@@ -208,7 +208,9 @@ TEST_F(BindingTest, CheckVersionModes) {
     FixedVersions lib(c.expected, c.library);
     EXPECT_EQ(lib.CheckVersion(c.mode), c.result) << c.expected << " vs " << c.library << " mode " << c.mode;
     EXPECT_EQ(reports_.size(), c.result == 0 ? 0u : 1u);
-    if (c.result != 0) EXPECT_THAT(reports_[0].text, HasSubstr("major version"));
+    if (c.result != 0) {
+      EXPECT_THAT(reports_[0].text, HasSubstr("major version"));
+    }
   }
 }
 

@@ -21,7 +21,7 @@ using fake::FakeKernel;
 int g_live_services = 0;
 
 // A service whose name is a heap text it releases when destroyed.
-class NamedService : public DkService {
+class NamedService final : public DkService {
  public:
   explicit NamedService(const char* name) : name_(strdup(name)) { ++g_live_services; }
   ~NamedService() {

@@ -88,7 +88,9 @@ TEST_F(DispatchTest, MethodTable) {
     EXPECT_EQ(call_.has_stringresult(), c.result == Case::kString);
     EXPECT_FALSE(call_.has_intresult() || call_.has_longresult() || call_.has_doubleresult() ||
                  call_.has_floatresult() || call_.has_bytesresult());
-    if (c.result == Case::kBool) EXPECT_EQ(call_.booleanresult(), c.expected_bool);
+    if (c.result == Case::kBool) {
+      EXPECT_EQ(call_.booleanresult(), c.expected_bool);
+    }
   }
   EXPECT_THAT(call_.stringresult(), ::testing::StartsWith("<?xml version = \"1.0\"?><cpMetaDataInfo><program><name>demo"));
   EXPECT_EQ(call_.parameter_size(), 2);  // the call's own fields stay
