@@ -6,6 +6,8 @@
 // test standing in for it) calls an entry with CallClient<ClientEntry::Name>.
 #pragma once
 
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "kernel/kernel_records.h"
@@ -49,6 +51,13 @@ template <ClientEntry E, typename... Args>
 auto CallClient(const DkClientCallbacks& table, Args&&... args) {
   using Fn = typename DkClientEntryTraits<static_cast<int>(E)>::Fn;
   return reinterpret_cast<Fn>(table.entries[static_cast<int>(E)])(std::forward<Args>(args)...);
+}
+
+// Copies `text` with its terminating zero into a buffer the kernel passed
+// to a client entry; the buffer's size is the kernel's to guarantee. A null
+// buffer is left alone.
+inline void DkCopyTextOut(const std::string& text, char* out) {
+  if (out) std::memcpy(out, text.c_str(), text.size() + 1);
 }
 
 // The client handle the kernel gave the module in RegisterClient.

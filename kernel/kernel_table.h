@@ -71,4 +71,30 @@ extern DkKernelFunctions_1* g_table;
   }
 #include "kernel/kernel_entries.def"
 #undef DK_KERNEL_ENTRY
+
+// A typed call of entry E, for code that names the entry as a value.
+template <KernelEntry E, typename... Args>
+inline auto ByEntry(Args&&... args) {
+  auto fn = reinterpret_cast<typename DkEntryTraits<static_cast<int>(E)>::Fn>(
+      detail::g_table->entries[static_cast<int>(E)]);
+  return fn(std::forward<Args>(args)...);
+}
 }  // namespace kcall
+
+// An array the kernel allocated and handed out with its count. It is given
+// back through the release entry `Release` when the kernel handed one out
+// (count not 0, pointer not null), also when reading it throws.
+template <KernelEntry Release, typename T>
+class DkKernelArray {
+ public:
+  DkKernelArray(uint32_t count, T* array) : count_(count), array_(array) {}
+  ~DkKernelArray() {
+    if (count_ != 0 && array_) kcall::ByEntry<Release>(array_);
+  }
+  DkKernelArray(const DkKernelArray&) = delete;
+  DkKernelArray& operator=(const DkKernelArray&) = delete;
+
+ private:
+  uint32_t count_;
+  T* array_;
+};

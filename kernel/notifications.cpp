@@ -24,7 +24,6 @@ void PurgeGone() {
   list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
 }
 
-void CopyOut(const std::string& text, char* out) { std::memcpy(out, text.c_str(), text.size() + 1); }
 
 }  // namespace
 
@@ -65,21 +64,21 @@ void DeliverNotification(uint32_t code) { ::DeliverNotification(code); }
 DkBool ResolveAlias(void* resolver, const char* alias, char* out) {
   std::string result;
   if (!static_cast<DkAliasResolver*>(resolver)->Resolve(alias ? alias : "", result)) return 0;
-  CopyOut(result, out);
+  DkCopyTextOut(result, out);
   return 1;
 }
 
 DkBool ExpandPath(void* expander, const char* path, char* out) {
   std::string result;
   if (!static_cast<DkPathExpander*>(expander)->Expand(path ? path : "", result)) return 0;
-  CopyOut(result, out);
+  DkCopyTextOut(result, out);
   return 1;
 }
 
 DkBool ExpandPathPair(void* expander, const char* first, const char* second, char* out) {
   std::string result;
   bool ok = static_cast<DkPathExpander*>(expander)->ExpandPair(first ? first : "", second ? second : "", result);
-  CopyOut(result, out);
+  DkCopyTextOut(result, out);
   return ok ? 1 : 0;
 }
 

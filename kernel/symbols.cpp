@@ -6,24 +6,11 @@
 namespace {
 
 
-// Gives a handle array back when the kernel handed one out (count not 0),
-// also when reading it throws.
-struct HandleArray {
-  HandleArray(uint32_t n, DkHandle* h) : count(n), handles(h) {}
-  ~HandleArray() {
-    if (count != 0) kcall::FreeHandleArray(handles);
-  }
-  HandleArray(const HandleArray&) = delete;
-  HandleArray& operator=(const HandleArray&) = delete;
-  uint32_t count;
-  DkHandle* handles;
-};
-
 // Replaces `out` with one C per handle of a kernel listing; answers the
 // kernel's count.
 template <class C>
 uint32_t FillFromListing(uint32_t count, DkHandle* handles, std::vector<C>& out) {
-  HandleArray array(count, handles);
+  DkKernelArray<KernelEntry::FreeHandleArray, DkHandle> array(count, handles);
   out.clear();
   if (count == 0) return 0;
   out.reserve(count);

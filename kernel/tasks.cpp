@@ -11,29 +11,7 @@ namespace {
 DkTaskProvider* g_task_provider = nullptr;
 DkLibSupport* g_lib_support = nullptr;
 
-// Copies `text` with its terminating zero into a kernel buffer whose size is
-// the kernel's to guarantee.
-void CopyOut(const std::string& text, char* out) {
-  if (out) std::memcpy(out, text.c_str(), text.size() + 1);
-}
 
-// Gives a kernel array back through `Release` when the count is not 0, also
-// when reading it throws.
-template <typename T, void (*Release)(T*)>
-struct KernelArray {
-  KernelArray(uint32_t n, T* a) : count(n), array(a) {}
-  ~KernelArray() {
-    if (count != 0 && array) Release(array);
-  }
-  KernelArray(const KernelArray&) = delete;
-  KernelArray& operator=(const KernelArray&) = delete;
-  uint32_t count;
-  T* array;
-};
-
-void FreeLocations(DkLocationRecord* a) { kcall::FreeLocationArray(a); }
-void FreeBreakpoints(void** a) { kcall::FreeUserBreakpointArray(a); }
-void FreeCategories(uint32_t* a) { kcall::FreeBreakCategoryArray(a); }
 
 DkUserBreakCategoryProvider* CategoryOf(void* object) { return static_cast<DkUserBreakCategoryProvider*>(object); }
 
@@ -136,7 +114,7 @@ uint32_t DkTaskObject::GetLocations(std::vector<DkLocation>& out) const {
   DkLocationRecord* records = nullptr;
   uint32_t count = kcall::GetTaskObjectLocations(block_->handle, &records);
   if (count == 0) return 0;
-  KernelArray<DkLocationRecord, FreeLocations> array(count, records);
+  DkKernelArray<KernelEntry::FreeLocationArray, DkLocationRecord> array(count, records);
   if (!records) return count;
   out.reserve(out.size() + count);
   for (uint32_t i = 0; i < count; ++i) out.push_back(DkLocation(records[i]));
@@ -194,7 +172,7 @@ int32_t DkUserBreakpointBase::QueryA() const { return kcall::UserBreakpointQuery
 std::vector<uint32_t> GetBreakCategories() {
   uint32_t* values = nullptr;
   uint32_t count = kcall::GetBreakCategories(&values);
-  KernelArray<uint32_t, FreeCategories> array(count, values);
+  DkKernelArray<KernelEntry::FreeBreakCategoryArray, uint32_t> array(count, values);
   std::vector<uint32_t> out;
   if (count != 0 && values) out.assign(values, values + count);
   return out;
@@ -203,7 +181,7 @@ std::vector<uint32_t> GetBreakCategories() {
 std::vector<DkUserBreakpointBase*> GetUserBreakpoints(int32_t selector) {
   void** objects = nullptr;
   uint32_t count = kcall::GetUserBreakpoints(&objects, selector);
-  KernelArray<void*, FreeBreakpoints> array(count, objects);
+  DkKernelArray<KernelEntry::FreeUserBreakpointArray, void*> array(count, objects);
   std::vector<DkUserBreakpointBase*> out;
   if (count == 0 || !objects) return out;
   out.reserve(count);
@@ -303,7 +281,7 @@ void TaskFreeIds(int32_t* ids) { delete[] ids; }
 void TaskGetName(int32_t task, char* out) {
   std::string name;
   if (DkTaskProvider* provider = DkTaskProvider::Current()) provider->GetTaskName(name, task);
-  CopyOut(name, out);
+  DkCopyTextOut(name, out);
 }
 
 int32_t TaskQueryA() {
@@ -333,13 +311,13 @@ void TaskDisposeObject(void* object) {
 void CategoryText1(void* category, char* out) {
   std::string text;
   CategoryOf(category)->GetCategoryText1(text);
-  CopyOut(text, out);
+  DkCopyTextOut(text, out);
 }
 
 void CategoryText2(void* category, char* out) {
   std::string text;
   CategoryOf(category)->GetCategoryText2(text);
-  CopyOut(text, out);
+  DkCopyTextOut(text, out);
 }
 
 DkBool CategoryAcceptsCode(void* category, uint16_t code) { return CategoryOf(category)->AcceptsCode(code) ? 1 : 0; }

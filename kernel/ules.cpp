@@ -26,22 +26,6 @@ struct TextBuffer {
   }
 };
 
-// Gives a kernel array back through `release` when the count is not 0, also
-// when reading it throws.
-template <typename T, void (*Release)(T*)>
-struct KernelArray {
-  KernelArray(uint32_t n, T* a) : count(n), array(a) {}
-  ~KernelArray() {
-    if (count != 0 && array) Release(array);
-  }
-  KernelArray(const KernelArray&) = delete;
-  KernelArray& operator=(const KernelArray&) = delete;
-  uint32_t count;
-  T* array;
-};
-
-void FreeLocations(DkLocationRecord* a) { kcall::FreeLocationArray(a); }
-void FreeCodeItems(DkHandle* a) { kcall::FreeCodeItemArray(a); }
 
 DkHandle CreateFromText(const std::string& text, DkHandle context, int32_t zone_given, int32_t zone,
                         int32_t inverted_flag, uint8_t mode, std::string* error) {
@@ -138,7 +122,7 @@ std::string DkUle::GetTextVariant() const {
 std::vector<DkLocation> DkUle::GetLocations(bool flag) const {
   DkLocationRecord* records = nullptr;
   uint32_t count = kcall::GetUleLocations(handle_, &records, flag ? 1 : 0);
-  KernelArray<DkLocationRecord, FreeLocations> array(count, records);
+  DkKernelArray<KernelEntry::FreeLocationArray, DkLocationRecord> array(count, records);
   std::vector<DkLocation> out;
   if (count == 0 || !records) return out;
   out.reserve(count);
@@ -192,7 +176,7 @@ bool DkSourceUle::GetCodeItems(std::vector<DkCodeItem>& out) const {
   DkHandle* handles = nullptr;
   uint32_t count = kcall::GetUleCodeItems(handle_, &handles);
   if (count == 0) return false;
-  KernelArray<DkHandle, FreeCodeItems> array(count, handles);
+  DkKernelArray<KernelEntry::FreeCodeItemArray, DkHandle> array(count, handles);
   if (!handles) return false;
   uint32_t taken = 0;
   try {

@@ -118,7 +118,9 @@ TEST_F(ExecutionTest, RequestWithLocations) {
   std::vector<std::vector<std::pair<int32_t, uint64_t>>> seen;
   kernel_.On<KernelEntry::ExecutionRequestWithLocations>([&](uint32_t count, const DkLocationRecord* records) {
     std::vector<std::pair<int32_t, uint64_t>> s;
-    if (count == 0) EXPECT_EQ(records, nullptr);
+    if (count == 0) {
+      EXPECT_EQ(records, nullptr);
+    }
     for (uint32_t i = 0; i < count; ++i) s.emplace_back(records[i].zone, records[i].address);
     seen.push_back(s);
     return DkResult(7);
