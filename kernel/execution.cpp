@@ -1,6 +1,8 @@
 #include "kernel/execution.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "kernel/client_callbacks.h"
@@ -101,7 +103,11 @@ DkResult SyncronousStopper::WaitUntilStopped(int milliseconds) {
 
 DkResult StopSynchronously(int seconds) {
   auto stopper = std::make_unique<SyncronousStopper>();
-  DkResult result = stopper->WaitUntilStopped(seconds * 1000);
+  // The limit in milliseconds, held at the int range so a huge number of
+  // seconds waits as long as it can instead of wrapping round.
+  const int64_t milliseconds = std::clamp<int64_t>(int64_t{seconds} * 1000, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max());
+  DkResult result = stopper->WaitUntilStopped(static_cast<int>(milliseconds));
   // On a time-out the kernel may still hold the stopper and report the stop
   // later: keep it alive instead of destroying it under the kernel.
   if (result != 0) AbandonedStoppers().push_back(std::move(stopper));

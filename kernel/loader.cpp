@@ -26,6 +26,7 @@ std::map<std::string, std::unique_ptr<DkPlugin>> g_plugins;
 
 DkResult LoadKernel(const std::string& path) {
   DkKernel& kernel = TheKernel();
+  DkKernelFunctions_1* previous_table = kernel.GetTable();
   DkResult result = kernel.Open(path.c_str(), kernel.ApiName());
   if (result == 0) {
     kernel.SetTable(static_cast<DkKernelFunctions_1*>(kernel.Record().table));
@@ -33,7 +34,12 @@ DkResult LoadKernel(const std::string& path) {
   }
   if (result == 0) result = kcall::StartKernel();
   if (result == 0) result = kcall::RegisterClient(&ClientCallbacks(), &DkClientHandleSlot());
-  if (result != 0) kernel.Unload();
+  if (result != 0) {
+    // The table lives in the library that is freed now: no kernel call may
+    // reach it any more.
+    kernel.Unload();
+    kernel.SetTable(previous_table);
+  }
   return result;
 }
 

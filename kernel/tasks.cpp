@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "kernel/client_callbacks.h"
 #include "kernel/kernel_table.h"
@@ -73,9 +74,7 @@ int32_t TaskEntry226(int32_t argument) { return kcall::TaskEntry226(argument); }
 
 // --- Task objects ----------------------------------------------------------------------
 
-DkTaskObjectBlock::~DkTaskObjectBlock() {
-  if (handle != 0) kcall::ReleaseTaskObject(handle);
-}
+DkTaskObjectBlock::~DkTaskObjectBlock() { kcall::ReleaseTaskObject(handle); }
 
 namespace {
 // A block owning `handle`; the handle is given back when the block cannot be
@@ -84,7 +83,7 @@ DkTaskObjectBlock* NewTaskObjectBlock(DkHandle handle) {
   try {
     return new DkTaskObjectBlock(handle);
   } catch (...) {
-    if (handle != 0) kcall::ReleaseTaskObject(handle);
+    kcall::ReleaseTaskObject(handle);
     throw;
   }
 }
@@ -199,8 +198,12 @@ std::vector<DkBreakLocation*> GetBreakLocations() {
 }
 
 const char* GetStaticBreakpointText(DkUserBreakpointBase& breakpoint) {
+  // The breakpoint fills a text of its own, which then replaces the kept
+  // one: a breakpoint that appends to its output cannot pile texts up.
   static std::string text;
-  breakpoint.GetBreakpointText(text, 1);
+  std::string fresh;
+  breakpoint.GetBreakpointText(fresh, 1);
+  text = std::move(fresh);
   return text.c_str();
 }
 

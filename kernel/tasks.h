@@ -75,7 +75,7 @@ int32_t TaskEntry226(int32_t argument);
 
 struct DkTaskObjectBlock {
   explicit DkTaskObjectBlock(DkHandle h) : handle(h) {}
-  // Gives a nonzero task object handle back.
+  // Gives the task object handle back (also when it is 0).
   ~DkTaskObjectBlock();
   uint32_t refs = 1;
   DkHandle handle;

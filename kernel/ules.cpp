@@ -211,12 +211,16 @@ DkLocation DkAbsoluteUle::GetLocation() const {
 DkExpressionUle::~DkExpressionUle() = default;
 
 DkResult DkExpressionUle::GetValue(DkValue& out) const {
-  // The fresh value is ours from CreateValue on; on failure it goes back
-  // with `fresh`.
-  DkValue fresh;
-  DkResult status = kcall::GetUleValue(handle_, fresh.GetHandle());
-  if (status != 0) return status;
-  out = fresh;
+  // The fresh value is ours from CreateValue on. It is wrapped (which asks
+  // for the default context) only once the kernel has filled it; on failure
+  // it goes straight back.
+  DkHandle fresh = kcall::CreateValue();
+  DkResult status = kcall::GetUleValue(handle_, fresh);
+  if (status != 0) {
+    kcall::ReleaseValue(fresh);
+    return status;
+  }
+  out = DkValue::TakeOver(fresh);
   return 0;
 }
 
@@ -239,7 +243,7 @@ int ExpandSourcePosition(const DkSourcePosition& position, std::vector<DkSourceU
     std::string name = function.GetDisplayName();
     if (!functions.insert(name).second) continue;
     DkSourceUle restricted(position);
-    restricted.SetFunction(name);
+    restricted.SetFunction(function);
     out.push_back(restricted);
   }
   if (out.size() == 1) {

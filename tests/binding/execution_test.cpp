@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,18 @@ TEST_F(ExecutionTest, StopReportedDuringTheWaitEndsItAtTheNextCheck) {
   EXPECT_EQ(StopSynchronously(5), 0);
   EXPECT_EQ(g_sleeps, 2);
   EXPECT_EQ(AbandonedStopperCount(), 0u);
+}
+
+TEST_F(ExecutionTest, HugeLimitWaitsInsteadOfWrappingRound) {
+  // seconds × 1000 does not fit an int: the wait must still be a long one,
+  // here ended by the stop report after the first sleep.
+  g_on_sleep = [this] { client::ExecutorStop(stop_executor_); };
+  EXPECT_EQ(StopSynchronously(std::numeric_limits<int>::max()), 0);
+  EXPECT_EQ(g_sleeps, 1);
+  g_sleeps = 0;
+  g_on_sleep = nullptr;
+  EXPECT_EQ(StopSynchronously(std::numeric_limits<int>::min()), -1) << "a negative limit does not sleep";
+  EXPECT_EQ(g_sleeps, 0);
 }
 
 TEST_F(ExecutionTest, StopBeforeTheFirstSleep) {

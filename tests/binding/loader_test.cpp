@@ -65,6 +65,7 @@ class LoaderTest : public ::testing::Test {
   }
 
   FakeKernel kernel_;
+  FakeKernel previous_;  // never installed: only its table's address is used
   platform::LibraryHandle kernel_lib_ = nullptr;
   std::vector<std::string> reports_;
 };
@@ -98,12 +99,16 @@ TEST_F(LoaderTest, LoadKernelFailures) {
     SCOPED_TRACE(c.what);
     reports_.clear();
     kernel_.ClearCalls();
+    // Whatever table was in place before the attempt (a stand-in here).
+    DkKernelTableSlot() = previous_.Table();
     kernel_.SetVersion(c.major, c.minor);
     kernel_.Returns<KernelEntry::StartKernel>(c.start);
     kernel_.Returns<KernelEntry::RegisterClient>(c.register_client);
     EXPECT_EQ(LoadKernel(kKernelPath), c.result);
     EXPECT_EQ(reports_.size(), c.reports);
     EXPECT_EQ(TheKernel().Record().module, nullptr);  // freed again
+    // The kernel table pointer does not keep pointing into the freed library.
+    EXPECT_EQ(DkKernelTableSlot(), previous_.Table());
     EXPECT_EQ(kernel_.CountOf(KernelEntry::StartKernel), c.major == 2 && c.minor == 9 ? 1u : 0u);
     EXPECT_EQ(kernel_.CountOf(KernelEntry::ShutdownKernel), 0u);  // a started kernel is not shut down
   }

@@ -212,7 +212,7 @@ TEST_F(TaskTest, TaskObjectsAreSharedAndGivenBackOnceByTheLastCopy) {
   EXPECT_EQ(Args(K::ReleaseTaskObject).back(), 0x301u);
   k.ClearCalls();
   { DkTaskObject none(0); }
-  EXPECT_EQ(k.CountOf(K::ReleaseTaskObject), 0u) << "handle 0 holds nothing to give back";
+  EXPECT_EQ(Args(K::ReleaseTaskObject), Handles{0}) << "the last owner gives the handle back, also 0";
 }
 
 TEST_F(TaskTest, TaskObjectOperations) {
@@ -581,6 +581,16 @@ TEST_F(BreakTest, StaticBreakpointTextAsksWithOneAndLastsUntilTheNextCall) {
   EXPECT_EQ(bp.last_value, 1);
   bp.text = "second, a longer text than the first";
   EXPECT_STREQ(GetStaticBreakpointText(bp), "second, a longer text than the first");
+
+  // A breakpoint that appends to its output starts from an empty text each
+  // time, so the kept text holds only the latest answer.
+  struct Appending : Breakpoint {
+    void GetBreakpointText(std::string& out, int32_t) override { out += text; }
+  };
+  Appending appending;
+  appending.text = "tail";
+  EXPECT_STREQ(GetStaticBreakpointText(appending), "tail");
+  EXPECT_STREQ(GetStaticBreakpointText(appending), "tail");
 }
 
 // --- Library support ---------------------------------------------------------------------

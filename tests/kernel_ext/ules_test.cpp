@@ -311,11 +311,21 @@ TEST_F(UleTest, ExpressionValueIsKeptOnlyOnSuccessAndAFreshValueIsNeverLost) {
   k.On<K::CreateValue>([&] { return ++next_value; });
   DkValue out = DkValue::TakeOver(0x400);
 
+  // The kernel calls of one GetValue, in order.
+  auto names = [this] {
+    std::vector<std::string> out;
+    for (const fake::Call& c : k.Calls()) out.push_back(c.name);
+    return out;
+  };
+
+  k.ClearCalls();
   k.Returns<K::GetUleValue>(-7);
   EXPECT_EQ(ule.GetValue(out), -7);
   EXPECT_EQ(out.GetHandle(), 0x400u);
   EXPECT_EQ(Args(K::GetUleValue, 1), Handles{0x501});
   EXPECT_EQ(Args(K::ReleaseValue), Handles{0x501}) << "the fresh value goes back on failure";
+  EXPECT_EQ(names(), (std::vector<std::string>{"CreateValue", "GetUleValue", "ReleaseValue"}))
+      << "a failed evaluation wraps nothing, so no default context is asked for";
 
   k.ClearCalls();
   k.Returns<K::GetUleValue>(0);
@@ -323,6 +333,8 @@ TEST_F(UleTest, ExpressionValueIsKeptOnlyOnSuccessAndAFreshValueIsNeverLost) {
   EXPECT_EQ(out.GetHandle(), 0x502u);
   EXPECT_EQ(out.GetContext().GetHandle(), kDefaultContext);
   EXPECT_EQ(Args(K::ReleaseValue), Handles{0x400});
+  EXPECT_EQ(names(), (std::vector<std::string>{"CreateValue", "GetUleValue", "GetDefaultContext", "ReleaseValue"}))
+      << "the value is wrapped in the default context only once the kernel has filled it";
 }
 
 // --- ExpandSourcePosition -------------------------------------------------------------
@@ -356,15 +368,18 @@ TEST_F(ExpandTest, OneUlePerFunctionAndAPlainUleWhenThatLeavesOne) {
     const char* what;
     std::vector<DkHandle> functions;  // per code item
     std::vector<std::string> expected;  // function restriction per element
+    // Display names asked: one per item inside a function, one more per
+    // restricted ULE (SetFunction is given the symbol, not the name).
+    size_t display_names;
   };
   const std::vector<Case> cases = {
-      {"two functions", {0xA, 0xB}, {"uart_tx", "uart_rx"}},
-      {"one function", {0xA}, {""}},
-      {"no code", {}, {""}},
-      {"two items of one function", {0xA, 0xA}, {""}},
-      {"three items of two functions", {0xA, 0xB, 0xA}, {"uart_tx", "uart_rx"}},
-      {"code outside any function", {0}, {""}},
-      {"outside and inside a function", {0, 0xB}, {"", "uart_rx"}},
+      {"two functions", {0xA, 0xB}, {"uart_tx", "uart_rx"}, 4},
+      {"one function", {0xA}, {""}, 2},
+      {"no code", {}, {""}, 0},
+      {"two items of one function", {0xA, 0xA}, {""}, 3},
+      {"three items of two functions", {0xA, 0xB, 0xA}, {"uart_tx", "uart_rx"}, 5},
+      {"code outside any function", {0}, {""}, 0},
+      {"outside and inside a function", {0, 0xB}, {"", "uart_rx"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -388,6 +403,8 @@ TEST_F(ExpandTest, OneUlePerFunctionAndAPlainUleWhenThatLeavesOne) {
       EXPECT_EQ(live.size(), out.size()) << "only the results are still held\n" << Trace();
       EXPECT_EQ(k.CountOf(K::ReleaseCodeItem), c.functions.size()) << "every code item goes back once";
       EXPECT_EQ(k.CountOf(K::FreeCodeItemArray), c.functions.empty() ? 0u : 1u);
+      EXPECT_EQ(k.CountOf(K::GetSymbolDisplayName), c.display_names);
+      EXPECT_EQ(k.CountOf(K::FreeString), c.display_names) << "every name text goes back";
     }
     EXPECT_TRUE(live.empty());
   }
