@@ -23,7 +23,12 @@ DkCodeItemBlock::~DkCodeItemBlock() {
   if (info.end_file) kcall::FreeString(info.end_file);
 }
 
-DkCodeItem::DkCodeItem(DkHandle handle) : DkSharedHandle(new DkCodeItemBlock(handle)) {}
+DkCodeItem::DkCodeItem(DkHandle handle)
+    : DkSharedHandle(DkNewOwningBlock<DkCodeItemBlock>(
+          [=] {
+            if (handle != 0) kcall::ReleaseCodeItem(handle);
+          },
+          handle)) {}
 
 int DkCodeItem::Kind() const {
   int32_t kind = block_->info.kind;
@@ -44,7 +49,8 @@ DkCodeItem DkCodeItem::NextItem() const { return DkCodeItem(kcall::GetNextCodeIt
 
 DkCodeBlockBlock::~DkCodeBlockBlock() { kcall::ReleaseCodeBlock(handle); }
 
-DkCodeBlock::DkCodeBlock(DkHandle handle) : DkSharedHandle(new DkCodeBlockBlock(handle)) {}
+DkCodeBlock::DkCodeBlock(DkHandle handle)
+    : DkSharedHandle(DkNewOwningBlock<DkCodeBlockBlock>([=] { kcall::ReleaseCodeBlock(handle); }, handle)) {}
 
 DkCodeItem DkCodeBlock::FirstItem() const {
   DkHandle item = 0;
@@ -60,7 +66,22 @@ DkResult GetCodeBlocks(const DkLocation& location, std::vector<DkCodeBlock>& blo
   if (status != 0) return status;
   std::vector<DkHandle> handles(count, 0);
   kcall::GetCodeBlockHandles(list, handles.data());
-  blocks.reserve(blocks.size() + count);
-  for (DkHandle h : handles) blocks.push_back(DkCodeBlock(h));
+  // From here on every handle is the module's: one that cannot be wrapped
+  // for lack of memory still goes back to the kernel.
+  try {
+    blocks.reserve(blocks.size() + count);
+  } catch (...) {
+    for (DkHandle h : handles) kcall::ReleaseCodeBlock(h);
+    throw;
+  }
+  for (size_t i = 0; i < handles.size(); ++i) {
+    try {
+      blocks.push_back(DkCodeBlock(handles[i]));  // no reallocation: reserved
+    } catch (...) {
+      // Handle i went back with its block; the later ones were never wrapped.
+      for (size_t j = i + 1; j < handles.size(); ++j) kcall::ReleaseCodeBlock(handles[j]);
+      throw;
+    }
+  }
   return 0;
 }

@@ -71,6 +71,7 @@ struct DkCodeItemBlock {
 class DkCodeItem : public DkSharedHandle<DkCodeItemBlock> {
  public:
   // Takes over the kernel's item handle (0: no item) and reads its record.
+  // The handle is given back even when this throws.
   explicit DkCodeItem(DkHandle handle);
 
   // 0 means there is no item; it ends every walk.
@@ -93,7 +94,7 @@ struct DkCodeBlockBlock {
 
 class DkCodeBlock : public DkSharedHandle<DkCodeBlockBlock> {
  public:
-  // Takes over the kernel's block handle.
+  // Takes over the kernel's block handle, given back even when this throws.
   explicit DkCodeBlock(DkHandle handle);
 
   DkHandle Handle() const { return block_->handle; }
@@ -103,5 +104,6 @@ class DkCodeBlock : public DkSharedHandle<DkCodeBlockBlock> {
 
 // Appends one DkCodeBlock per code block the kernel has at `location` to
 // `blocks`. On a kernel status other than 0 that status is returned and
-// `blocks` is left as it was.
+// `blocks` is left as it was. When memory runs out part way the blocks
+// appended so far stay in `blocks` and every other handle is given back.
 DkResult GetCodeBlocks(const DkLocation& location, std::vector<DkCodeBlock>& blocks);

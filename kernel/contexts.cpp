@@ -30,15 +30,12 @@ DkContextBlock::~DkContextBlock() {
   if (handle != 0 && !not_owned) kcall::ReleaseContext(handle);
 }
 
-DkContext::DkContext(DkHandle handle, bool kernels) : DkSharedHandle(nullptr) {
-  // An owned handle goes back to the kernel if the block cannot be made.
-  try {
-    block_ = new DkContextBlock(handle, kernels);
-  } catch (...) {
-    if (handle != 0 && !kernels) kcall::ReleaseContext(handle);
-    throw;
-  }
-}
+DkContext::DkContext(DkHandle handle, bool kernels)
+    : DkSharedHandle(DkNewOwningBlock<DkContextBlock>(
+          [=] {
+            if (handle != 0 && !kernels) kcall::ReleaseContext(handle);
+          },
+          handle, kernels)) {}
 
 DkContext::DkContext() : DkContext(kcall::GetDefaultContext(), true) {}
 

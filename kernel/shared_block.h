@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 template <typename Block>
 class DkSharedHandle {
@@ -38,3 +39,17 @@ class DkSharedHandle {
     if (--block_->refs == 0) delete block_;
   }
 };
+
+// Makes a block that is to own a kernel handle. When the block cannot be
+// made, `give_back` returns the handle to the kernel and the allocation
+// failure goes on to the caller. Call it in a handle class's member
+// initializer, so a failure leaves no half-made handle behind.
+template <typename Block, typename GiveBack, typename... Args>
+Block* DkNewOwningBlock(GiveBack give_back, Args&&... args) {
+  try {
+    return new Block(std::forward<Args>(args)...);
+  } catch (...) {
+    give_back();
+    throw;
+  }
+}

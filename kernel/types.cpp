@@ -109,14 +109,8 @@ DkCType FindCType(const std::string& name) {
 
 DkTypeInfoBlock::~DkTypeInfoBlock() { kcall::ReleaseTypeInfo(handle); }
 
-DkTypeInfo::DkTypeInfo(DkHandle handle) : DkSharedHandle(nullptr) {
-  try {
-    block_ = new DkTypeInfoBlock(handle);
-  } catch (...) {
-    kcall::ReleaseTypeInfo(handle);
-    throw;
-  }
-}
+DkTypeInfo::DkTypeInfo(DkHandle handle)
+    : DkSharedHandle(DkNewOwningBlock<DkTypeInfoBlock>([=] { kcall::ReleaseTypeInfo(handle); }, handle)) {}
 
 int32_t DkTypeInfo::Query(const DkValue& value) const {
   return kcall::QueryTypeInfo(block_->handle, value.GetHandle(), value.GetContext().GetHandle());
