@@ -15,7 +15,13 @@ struct ZoneTable {
 ZoneTable g_zones;
 int32_t g_default_zone = 0;
 
-const DkZoneRecord& Zone(int32_t zone) { return g_zones.by_id[zone]; }
+// The zone's record, or an all-zero record for an id the table does not hold.
+// Looking a zone up never adds it: FindZone keeps answering false for it.
+const DkZoneRecord& Zone(int32_t zone) {
+  static const DkZoneRecord kNoZone{};
+  auto it = g_zones.by_id.find(zone);
+  return it == g_zones.by_id.end() ? kNoZone : it->second;
+}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace platform {
 namespace {
@@ -33,7 +34,7 @@ LibraryHandle LoadLibrary(const char* path) {
 }
 
 void* GetProcAddress(LibraryHandle library, const char* name) {
-  if (!library) return nullptr;
+  if (!library || !name) return nullptr;
   dlerror();
   void* p = dlsym(library, name);
   if (!p) RememberLoaderError();
@@ -49,13 +50,24 @@ std::string LastErrorText() { return t_last_error; }
 
 std::string ModuleFileNameFromAddress(const void* address) {
   Dl_info info;
-  if (dladdr(address, &info) == 0 || !info.dli_fname) return std::string();
+  struct link_map* map = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || !info.dli_fname)
+    return std::string();
   std::string name = info.dli_fname;
-  if (name.empty() || name[0] != '/') {
+  if (!map || !map->l_name || map->l_name[0] == '\0') {
     // The main program is reported by its invocation name; resolve it.
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n > 0) name.assign(buf, static_cast<size_t>(n));
+    return name;
+  }
+  if (!name.empty() && name[0] != '/') {
+    // A library opened by a relative path keeps that path as its name; it
+    // was resolved against the working directory of that moment, which is
+    // the best guess for it now.
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd))
+      name = (std::filesystem::path(cwd) / name).lexically_normal().string();
   }
   return name;
 }

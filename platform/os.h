@@ -17,7 +17,8 @@ using LibraryHandle = void*;
 // available from LastErrorText() until the next loader call.
 LibraryHandle LoadLibrary(const char* path);
 
-// Looks up an exported entry by name. Null when the library has none.
+// Looks up an exported entry by name. Null when the library has none, or
+// when the library or the name is null.
 void* GetProcAddress(LibraryHandle library, const char* name);
 
 // Releases one reference to a library. Returns false for a null handle or
@@ -29,8 +30,9 @@ bool FreeLibrary(LibraryHandle library);
 std::string LastErrorText();
 
 // The full path of the loaded file (program or shared library) that contains
-// `address`. Does not change any library's reference count. Empty when the
-// address belongs to no loaded file.
+// `address`; a library opened by a relative path is reported with that path
+// made absolute against the working directory. Does not change any library's
+// reference count. Empty when the address belongs to no loaded file.
 std::string ModuleFileNameFromAddress(const void* address);
 
 // A handle to the already-loaded library whose file is `path`, without

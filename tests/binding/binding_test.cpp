@@ -246,6 +246,15 @@ TEST_F(BindingTest, OpenCases) {
   }
   reports_.clear();
   {
+    // No entry name: the entry is missing, nothing is looked up.
+    DkPlugin lib;
+    const std::string good = dir + "/sccp_test_plugin_00.so";
+    EXPECT_EQ(lib.Open(good.c_str(), nullptr), -11);
+    EXPECT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(lib.Record().table, nullptr);
+  }
+  reports_.clear();
+  {
     DkPlugin lib;
     const std::string good = dir + "/sccp_test_plugin_00.so";
     ASSERT_EQ(lib.Open(good.c_str(), "PluginApi_3"), 0);

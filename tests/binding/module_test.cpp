@@ -1,6 +1,7 @@
 // The built module as the kernel sees it: one exported symbol, and
 // PluginApi_3, Init and Exit against the fake kernel.
 #include <elf.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -95,6 +96,19 @@ TEST(Module, AttachesItsLanguageLibraryWhileLoaded) {
   EXPECT_NE(platform::LoadedLibraryHandle(enu), nullptr);
   ASSERT_TRUE(platform::FreeLibrary(module));
   EXPECT_EQ(platform::LoadedLibraryHandle(enu), nullptr);  // freed at unload
+}
+
+TEST(Module, FindsItsLanguageLibraryWhenLoadedByARelativePath) {
+  const std::string enu = std::string(SCCP_BIN_DIR) + "/ServiceCodeCoveragePlugin.ENU.so";
+  ASSERT_EQ(::chdir(SCCP_BIN_DIR), 0);
+  platform::LibraryHandle module = platform::LoadLibrary("./ServiceCodeCoveragePlugin.so");
+  ASSERT_NE(module, nullptr) << platform::LastErrorText();
+  auto api = platform::GetProcAddress(module, "PluginApi_3");
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(platform::ModuleFileNameFromAddress(api), kModulePath);
+  EXPECT_NE(platform::LoadedLibraryHandle(enu), nullptr);
+  ASSERT_TRUE(platform::FreeLibrary(module));
+  EXPECT_EQ(platform::LoadedLibraryHandle(enu), nullptr);
 }
 
 }  // namespace

@@ -121,6 +121,11 @@ TEST_F(ZonesTest, UnknownZoneReadsAsEmptyRecord) {
   EXPECT_EQ(GetZoneName(42), "");
   EXPECT_EQ(GetZoneBitsPerUnit(42), 0);
   EXPECT_FALSE(IsZoneVisible(42));
+  EXPECT_FALSE(DkLocation(42, 0).IsInRegularZone());
+  // Reading an unknown zone does not put it into the table.
+  int32_t id = -1;
+  EXPECT_FALSE(FindZone(42, id));
+  EXPECT_EQ(id, -1);
 }
 
 TEST(DkLocationArithmetic, AdvanceDistanceOffset) {
