@@ -116,6 +116,9 @@ bool CompiledFormat::Parse(const std::wstring& f) {
       continue;
     }
     size_t j = i + 1;
+    // A leading "0" is the general formatter's zero-fill flag of a
+    // sequential directive ("%05%"), not part of an argument number.
+    if (j < f.size() && f[j] == L'0') return false;
     int n = 0;
     while (j < f.size() && f[j] >= L'0' && f[j] <= L'9' && n < 1000) n = n * 10 + (f[j++] - L'0');
     if (j == i + 1 || n == 0 || j >= f.size()) return false;

@@ -66,9 +66,10 @@ class MessageFormat {
 // A message format parsed once, for rendering many messages from the same
 // text with integer arguments (the step names of a coverage build). The
 // result is the same text MessageFormat renders for the same format and
-// arguments. Directives understood here: "%N%", "%%" and "%N$" followed by
-// an optional "0" flag, a width and one of d, i, u, x, X; for any other
-// directive the format is handed to MessageFormat instead.
+// arguments. Directives understood here: "%N%", "%%" and "%N$" (N without
+// a leading zero) followed by an optional "0" flag, a width and one of d, i,
+// u, x, X; for any other directive the format is handed to MessageFormat
+// instead.
 class CompiledFormat {
  public:
   // One argument: a 32-bit unsigned or a 64-bit signed integer.

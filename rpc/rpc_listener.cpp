@@ -22,7 +22,6 @@ DcResult RPCMessageListener::Register() {
 }
 
 void RPCMessageListener::HandleServiceCommand(const TssCommandOrigin& /*origin*/, tdp::DebugCommand& command) {
-  TssFrontendService* channel = TssFrontendService::GetFrontendService();
   if (!command.HasExtension(tarnRPC::rpc_invoke_ext)) {
     std::cerr << "No RPC extension set in message, RPCMessageListener " << name_ << " ignoring message "
               << command.ShortDebugString() << std::endl;
@@ -44,7 +43,10 @@ void RPCMessageListener::HandleServiceCommand(const TssCommandOrigin& /*origin*/
 
   tarnRPC::InvokeMethod& call = *command.MutableExtension(tarnRPC::rpc_invoke_ext);
   DcResult result = HandleInvokeMethod(call);
-  if (!channel) return;  // the channel went away during the call: nobody to answer
+  // Looked up after the call: a channel that went away during it must not be
+  // touched, and there is nobody left to answer.
+  TssFrontendService* channel = TssFrontendService::GetFrontendService();
+  if (!channel) return;
   if (result == 0) {
     channel->CommandChannel().SendReply(command);
     return;

@@ -89,6 +89,19 @@ TEST_F(CoverageTest, StepNamesMatchTheGeneralFormatter) {
   EXPECT_EQ(steps.at(1).name, many.Str());
 }
 
+TEST(StepNameFormat, LeadingZeroDirectivesRenderLikeTheGeneralFormatter) {
+  // To the general formatter a "0" right after "%" is the zero-fill flag of
+  // a sequential directive, not the start of an argument number.
+  const wchar_t* formats[] = {L"L%03% c%1%", L"%09$u|%2%", L"%00200%", L"%05%-%05%", L"%1$05X"};
+  for (const wchar_t* text : formats) {
+    MessageFormat general{std::wstring(text)};
+    general % uint32_t(12) % uint32_t(7) % int64_t(-3);
+    std::string rendered;
+    CompiledFormat(text).Render({uint32_t(12), uint32_t(7), int64_t(-3)}, rendered);
+    EXPECT_EQ(rendered, general.Str()) << IfU2M(text);
+  }
+}
+
 TEST_F(CoverageTest, SkippedFunctions) {
   struct Case {
     const char* what;

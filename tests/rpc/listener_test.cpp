@@ -168,6 +168,45 @@ TEST_F(ListenerTest, EnvelopeWithoutACallIsLoggedAndNotAnswered) {
   EXPECT_EQ(listener.calls, 0);
 }
 
+TEST_F(ListenerTest, ChannelGoneDuringTheCallGetsNoReply) {
+  // The handler's work ends the channel (the host shuts the front end down);
+  // the listener must not touch it afterwards, whatever the handler answered.
+  class ClosingListener : public RPCMessageListener {
+   public:
+    ClosingListener(DcResult result, std::unique_ptr<TssFrontendService>& channel)
+        : RPCMessageListener("test.closing"), result_(result), channel_(channel) {}
+    DcResult HandleInvokeMethod(tarnRPC::InvokeMethod&) override {
+      channel_.reset();
+      return result_;
+    }
+
+   private:
+    DcResult result_;
+    std::unique_ptr<TssFrontendService>& channel_;
+  };
+  for (DcResult result : {DcResult(0), DcResult(-1)}) {
+    SCOPED_TRACE(result);
+    if (!channel_) {
+      TssServerOptions options;
+      options.unix_path = dir_ + "/channel.sock";
+      std::string error;
+      channel_ = TssFrontendService::Create(options, error);
+      ASSERT_NE(channel_, nullptr) << error;
+    }
+    ::testing::internal::CaptureStdout();
+    {
+      ClosingListener listener(result, channel_);
+      ASSERT_EQ(listener.Register(), 0);
+      tdp::DebugCommand command = Call("GetXMLData", 5);
+      listener.HandleServiceCommand(TssCommandOrigin{}, command);
+      EXPECT_EQ(channel_, nullptr);
+      EXPECT_EQ(TssFrontendService::GetFrontendService(), nullptr);
+      EXPECT_FALSE(command.has_message_type());  // not answered
+    }
+    ::testing::internal::GetCapturedStdout();
+  }
+}
+
 TEST_F(ListenerTest, VerboseCallLog) {
   ScriptedListener listener(0);
   listener.SetVerbose(true);
