@@ -48,12 +48,14 @@ struct CpStep : CpNode {
 };
 
 struct CpFunction : CpNode {
+  CpFunction() { kind = kCpFunction; }
   std::vector<CpStep> steps;
   // The start of the function's first code item.
   DkSourcePosition position;
 };
 
 struct CpModule : CpNode {
+  CpModule() { kind = kCpModule; }
   std::vector<CpFunction> functions;
 };
 

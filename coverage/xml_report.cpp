@@ -6,15 +6,17 @@
 namespace {
 
 // Appends text with the characters that `special` flags replaced by
-// entities. Runs between special characters are appended in one piece.
+// entities. `special` sees the character and the text before it. Runs
+// between special characters are appended in one piece.
 template <typename IsSpecial>
 void AppendEscaped(std::string& out, const std::string& text, IsSpecial special) {
-  const char* p = text.data();
+  const char* begin = text.data();
+  const char* p = begin;
   const char* end = p + text.size();
   const char* run = p;
   for (; p != end; ++p) {
     const char c = *p;
-    if (!special(c)) continue;
+    if (!special(c, p, begin)) continue;
     out.append(run, p);
     switch (c) {
       case '&': out.append("&amp;", 5); break;
@@ -38,9 +40,12 @@ void Literal(std::string& out, const char (&text)[N]) {
   out.append(text, N - 1);
 }
 
-void AppendNameAndCounts(std::string& out, const CpNode& node) {
+// Names of functions and of the other nodes escape differently.
+using NameWriter = void (*)(std::string& out, const std::string& text);
+
+void AppendNameAndCounts(std::string& out, const CpNode& node, NameWriter write_name) {
   Literal(out, "<name>");
-  AppendEscapedText(out, node.name);
+  write_name(out, node.name);
   Literal(out, "</name><execCount>");
   AppendNumber(out, node.execCount);
   Literal(out, "</execCount><totalCount>");
@@ -74,30 +79,37 @@ size_t EstimateSize(const CpProgram& program) {
 
 }  // namespace
 
+void AppendEscapedFunctionName(std::string& out, const std::string& text) {
+  AppendEscaped(out, text, [](char c, const char*, const char*) { return c == '&' || c == '<' || c == '>'; });
+}
+
 void AppendEscapedText(std::string& out, const std::string& text) {
-  AppendEscaped(out, text, [](char c) { return c == '&' || c == '<' || c == '>'; });
+  AppendEscaped(out, text, [](char c, const char* p, const char* begin) {
+    // ">" is text as it stands, except where it would close "]]>".
+    return c == '&' || c == '<' || (c == '>' && p - begin >= 2 && p[-1] == ']' && p[-2] == ']');
+  });
 }
 
 void AppendEscapedAttribute(std::string& out, const std::string& text) {
-  AppendEscaped(out, text, [](char c) { return c == '&' || c == '<' || c == '\''; });
+  AppendEscaped(out, text, [](char c, const char*, const char*) { return c == '&' || c == '<' || c == '\''; });
 }
 
 std::string RenderCoverageXml(const CpProgram& program) {
   std::string out;
   out.reserve(EstimateSize(program));
   Literal(out, "<?xml version = \"1.0\"?><cpMetaDataInfo><program>");
-  AppendNameAndCounts(out, program);
+  AppendNameAndCounts(out, program, &AppendEscapedText);
   Literal(out, "</program>");
   for (const CpModule& m : program.modules) {
     Literal(out, "<module>");
-    AppendNameAndCounts(out, m);
+    AppendNameAndCounts(out, m, &AppendEscapedText);
     for (const CpFunction& f : m.functions) {
       Literal(out, "<function>");
-      AppendNameAndCounts(out, f);
+      AppendNameAndCounts(out, f, &AppendEscapedFunctionName);
       AppendSourceLoc(out, f.position);
       for (const CpStep& s : f.steps) {
         Literal(out, "<step>");
-        AppendNameAndCounts(out, s);
+        AppendNameAndCounts(out, s, &AppendEscapedText);
         AppendSourceLoc(out, s.range.StartRef());
         Literal(out, "</step>");
       }

@@ -4,9 +4,12 @@
 //   <module>...<function>...<sourceLoc .../><step>...</step></function></module>
 //   </cpMetaDataInfo>
 //
-// (without the line breaks). Names are written as element text with "&",
-// "<" and ">" escaped; file names are written in single-quoted attributes
-// with "&", "<" and "'" escaped. Everything else is written byte for byte.
+// (without the line breaks). Function names are written with "&", "<" and
+// ">" escaped; program, module and step names with "&" and "<" escaped (and
+// the ">" of a "]]>"); file names in single-quoted attributes with "&", "<"
+// and "'" escaped. Everything else is written byte for byte, so a name that
+// was already valid XML text comes out unchanged, and no name or file name
+// can turn into markup.
 #pragma once
 
 #include <string>
@@ -15,8 +18,11 @@
 
 std::string RenderCoverageXml(const CpProgram& program);
 
-// Appends `text` to `out` with "&", "<" and ">" replaced by entities; text
-// an earlier replacement inserted is not replaced again.
+// Appends a function name to `out` with "&", "<" and ">" replaced by
+// entities; text an earlier replacement inserted is not replaced again.
+void AppendEscapedFunctionName(std::string& out, const std::string& text);
+// Appends element text with "&" and "<" replaced, and ">" only where it
+// closes "]]>".
 void AppendEscapedText(std::string& out, const std::string& text);
 // Appends `text` for a single-quoted attribute: "&", "<" and "'" replaced.
 void AppendEscapedAttribute(std::string& out, const std::string& text);

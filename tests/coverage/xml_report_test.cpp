@@ -63,7 +63,7 @@ TEST_F(CoverageTest, ExampleDocument) {
   EXPECT_EQ(CoverageTestAccess::Program().modules[0].functions[0].name, "Sum<int>");
 }
 
-TEST(XmlEscaping, ElementText) {
+TEST(XmlEscaping, FunctionNames) {
   struct Case {
     const char* in;
     const char* out;
@@ -71,7 +71,26 @@ TEST(XmlEscaping, ElementText) {
   const Case cases[] = {
       {"a&b<c>", "a&amp;b&lt;c&gt;"}, {"x&amp;y", "x&amp;amp;y"}, {"plain", "plain"},
       {"", ""},                        {"\"quoted\" 'it'", "\"quoted\" 'it'"}, {"<<&&>>", "&lt;&lt;&amp;&amp;&gt;&gt;"},
-      {"grüße<", "grüße&lt;"},
+      {"grüße<", "grüße&lt;"},         {"operator>", "operator&gt;"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "prefix:";
+    AppendEscapedFunctionName(out, c.in);
+    EXPECT_EQ(out, std::string("prefix:") + c.out) << c.in;
+  }
+}
+
+TEST(XmlEscaping, OtherNames) {
+  // Text that is already valid XML stays as it is; only what would be
+  // markup is escaped.
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a&b<c>", "a&amp;b&lt;c>"}, {"x&amp;y", "x&amp;amp;y"}, {"a>b", "a>b"},       {"]]>", "]]&gt;"},
+      {"x]]>>", "x]]&gt;>"},       {"]>", "]>"},              {"] ]>", "] ]>"},      {"plain", "plain"},
+      {"", ""},
   };
   for (const Case& c : cases) {
     std::string out = "prefix:";
@@ -101,7 +120,7 @@ TEST(XmlReport, HostileNamesStayText) {
   CpModule m;
   m.name = "</module><module>";
   CpFunction f;
-  f.name = "f";
+  f.name = "f<T>";
   f.position = DkSourcePosition(1, 2, "it's.c");
   f.steps = {Step("s&<t>", 0, "o'neil&co<.c", 3, 4)};
   m.functions.push_back(f);
@@ -110,11 +129,11 @@ TEST(XmlReport, HostileNamesStayText) {
   empty.name = "empty";
   p.modules.push_back(empty);
   EXPECT_EQ(RenderCoverageXml(p),
-            "<?xml version = \"1.0\"?><cpMetaDataInfo><program><name>p&lt;r&gt;&amp;</name><execCount>0"
-            "</execCount><totalCount>0</totalCount></program><module><name>&lt;/module&gt;&lt;module&gt;</name>"
-            "<execCount>0</execCount><totalCount>0</totalCount><function><name>f</name><execCount>0</execCount>"
+            "<?xml version = \"1.0\"?><cpMetaDataInfo><program><name>p&lt;r>&amp;</name><execCount>0"
+            "</execCount><totalCount>0</totalCount></program><module><name>&lt;/module>&lt;module></name>"
+            "<execCount>0</execCount><totalCount>0</totalCount><function><name>f&lt;T&gt;</name><execCount>0</execCount>"
             "<totalCount>0</totalCount><sourceLoc file='it&apos;s.c' startLine='1' startCol='2'/><step><name>"
-            "s&amp;&lt;t&gt;</name><execCount>0</execCount><totalCount>1</totalCount><sourceLoc "
+            "s&amp;&lt;t></name><execCount>0</execCount><totalCount>1</totalCount><sourceLoc "
             "file='o&apos;neil&amp;co&lt;.c' startLine='3' startCol='4'/></step></function></module><module>"
             "<name>empty</name><execCount>0</execCount><totalCount>0</totalCount></module></cpMetaDataInfo>");
 }
