@@ -343,6 +343,12 @@ DkResult CallHostFunction(uint32_t count, const DkHandle* args, const DkHostFunc
     status = entry->function(count, count != 0 ? arguments.data() : nullptr, &result);
   } catch (DkResult thrown) {
     status = thrown;
+  } catch (uint16_t thrown) {
+    status = static_cast<DkResult>(thrown);
+  } catch (int thrown) {
+    // A plain integer literal thrown by a host function: its low 16 bits
+    // are the status, as for any 16-bit result.
+    status = static_cast<DkResult>(static_cast<uint16_t>(thrown));
   }
   if (status == 0) kcall::SetHostFunctionResult(result_slot, result.GetHandle());
   return status;

@@ -14,7 +14,8 @@
 // registers, unregisters and calls them through client callback entries 17,
 // 18 and 19. A host function reads its arguments with the GetHostArg...
 // readers, which throw the DkResult -1 on a wrong argument; a host function
-// may itself throw a DkResult, which becomes its status.
+// may itself throw a 16-bit integer (or a plain int, of which the low 16
+// bits count), which becomes its status.
 #pragma once
 
 #include <cstdint>

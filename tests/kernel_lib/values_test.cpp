@@ -527,6 +527,18 @@ TEST_F(ValueTest, ThrownStatusesBecomeTheAnswerWithoutAResult) {
   EXPECT_EQ(client::CallHostFunction(1, args, &kHostTable[2], &slot), -1);
   EXPECT_EQ(k.CountOf(K::SetHostFunctionResult), 0u);
   EXPECT_EQ(Released(), (Handles{0x71, 0x71, 0x501, 0x502}));
+
+  // Integers thrown in other widths count by their low 16 bits.
+  const DkHostFunctionEntry plain_int = {16, 0, 0, [](uint32_t, const DkValue*, DkValue*) -> int16_t { throw 5; }};
+  const DkHostFunctionEntry wide_int = {17, 0, 0,
+                                        [](uint32_t, const DkValue*, DkValue*) -> int16_t { throw 0x10007; }};
+  const DkHostFunctionEntry unsigned16 = {18, 0, 0, [](uint32_t, const DkValue*, DkValue*) -> int16_t {
+                                            throw uint16_t{0xFFFF};
+                                          }};
+  EXPECT_EQ(client::CallHostFunction(0, nullptr, &plain_int, &slot), 5);
+  EXPECT_EQ(client::CallHostFunction(0, nullptr, &wide_int, &slot), 7);
+  EXPECT_EQ(client::CallHostFunction(0, nullptr, &unsigned16, &slot), -1);
+  EXPECT_EQ(k.CountOf(K::SetHostFunctionResult), 0u);
 }
 
 // ---- host text entries -------------------------------------------------------------
