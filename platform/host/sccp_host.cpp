@@ -25,6 +25,7 @@
 #include "platform/ide_framework.h"
 #include "platform/os.h"
 #include "platform/tarn_services.h"
+#include "tests/support/channel_session.h"
 #include "tests/support/fake_kernel.h"
 #include "tests/support/program_model.h"
 
@@ -85,18 +86,14 @@ void DemoProgram(fake::ProgramModel& model) {
 // One remote call from the front end, answered through the channel.
 bool Invoke(TssFrontendService& channel, TssClient& front_end, int64_t id, const std::string& method,
             const std::vector<tarnRPC::Parameter>& params, tarnRPC::InvokeMethod& result) {
-  tdp::DebugCommand command;
-  command.set_id(id);
+  tdp::DebugCommand command = fake::MakeCall(id, method, params);
   command.set_sender_id("sccp_host demo");
-  tarnRPC::InvokeMethod* call = command.MutableExtension(tarnRPC::rpc_invoke_ext);
-  call->set_methodname(method);
-  for (const auto& p : params) *call->add_parameter() = p;
-  if (!front_end.Send(command)) return false;
-  for (int i = 0; i < 200 && channel.Poll(10) == 0; ++i) {
-  }
-  channel.Poll(0);
+  fake::RoundTripLimits limits;
+  limits.poll_ms = 10;
+  limits.max_polls = 200;
+  limits.reply_timeout_ms = 2000;
   tdp::DebugCommand reply;
-  if (!front_end.Receive(reply, 2000)) return false;
+  if (!fake::RoundTrip(channel, front_end, command, reply, limits)) return false;
   if (reply.failed()) {
     std::cerr << method << " failed: " << reply.failure_reason() << "\n";
     return false;

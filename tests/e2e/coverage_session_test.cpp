@@ -14,6 +14,7 @@
 #include "platform/ide_framework.h"
 #include "platform/os.h"
 #include "platform/tarn_services.h"
+#include "tests/support/channel_session.h"
 #include "tests/support/fake_kernel.h"
 #include "tests/support/program_model.h"
 
@@ -93,17 +94,8 @@ class CoverageSession : public ::testing::Test {
   // Calls `method` over the socket and returns the reply's call.
   tarnRPC::InvokeMethod Invoke(const std::string& method, const std::vector<tarnRPC::Parameter>& params = {},
                                bool expect_failure = false) {
-    tdp::DebugCommand command;
-    command.set_id(++next_id_);
-    tarnRPC::InvokeMethod* call = command.MutableExtension(tarnRPC::rpc_invoke_ext);
-    call->set_methodname(method);
-    for (const auto& p : params) *call->add_parameter() = p;
-    EXPECT_TRUE(front_end_->Send(command));
-    for (int i = 0; i < 100 && channel_->Poll(20) == 0; ++i) {
-    }
-    channel_->Poll(0);
     tdp::DebugCommand reply;
-    EXPECT_TRUE(front_end_->Receive(reply, 1000)) << method;
+    EXPECT_TRUE(fake::RoundTrip(*channel_, *front_end_, fake::MakeCall(++next_id_, method, params), reply)) << method;
     EXPECT_EQ(reply.reply_to(), next_id_);
     EXPECT_EQ(reply.message_type(), tdp::DebugCommand::REPLY);
     EXPECT_EQ(reply.failed(), expect_failure) << method << ": " << reply.failure_reason();
@@ -184,15 +176,8 @@ TEST_F(CoverageSession, WholeSession) {
   EXPECT_FALSE(Invoke("IsEnabled").booleanresult());
 
   // A malformed call fails and says why.
-  tdp::DebugCommand bad;
-  bad.set_id(++next_id_);
-  bad.MutableExtension(tarnRPC::rpc_invoke_ext)->set_methodname("Enable");
-  ASSERT_TRUE(front_end_->Send(bad));
-  for (int i = 0; i < 100 && channel_->Poll(20) == 0; ++i) {
-  }
-  channel_->Poll(0);
   tdp::DebugCommand reply;
-  ASSERT_TRUE(front_end_->Receive(reply, 1000));
+  ASSERT_TRUE(fake::RoundTrip(*channel_, *front_end_, fake::MakeCall(++next_id_, "Enable"), reply));
   EXPECT_TRUE(reply.failed());
   EXPECT_EQ(reply.kernel_result_code(), -1);
   EXPECT_THAT(reply.failure_reason(), ::testing::StartsWith("RPC Call has failed. DcResult: -1, RPC message: "));

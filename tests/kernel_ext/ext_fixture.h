@@ -130,24 +130,14 @@ class ExtTest : public ::testing::Test {
     return none;
   }
 
-  static char* NewText(const std::string& text) {
-    char* copy = new char[text.size() + 1];
-    std::memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
-  }
+  static char* NewText(const std::string& text) { return fake::NewKernelText(text); }
   template <typename T>
   static T* NewArray(const std::vector<T>& values) {
-    T* array = new T[values.size()];
-    for (size_t i = 0; i < values.size(); ++i) array[i] = values[i];
-    return array;
+    return fake::NewKernelArray(values);
   }
 
   // Argument `i` of every call to `e`, in call order.
-  std::vector<uint64_t> Args(KernelEntry e, size_t i = 0) const {
-    std::vector<uint64_t> out;
-    for (const fake::Call& c : k.CallsTo(e)) out.push_back(c.args.at(i).value);
-    return out;
-  }
+  std::vector<uint64_t> Args(KernelEntry e, size_t i = 0) const { return k.ArgsOf(e, i); }
   std::vector<std::string> Texts(KernelEntry e, size_t i) const {
     std::vector<std::string> out;
     for (const fake::Call& c : k.CallsTo(e)) out.push_back(c.args.at(i).text.value_or("<null>"));

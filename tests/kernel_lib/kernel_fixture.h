@@ -28,23 +28,11 @@ class KernelTest : public ::testing::Test {
     k.On<KernelEntry::FreeHandleArray>([](DkHandle* handles) { delete[] handles; });
   }
 
-  static char* NewText(const std::string& text) {
-    char* copy = new char[text.size() + 1];
-    std::memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
-  }
-  static DkHandle* NewArray(const std::vector<DkHandle>& handles) {
-    DkHandle* array = new DkHandle[handles.size()];
-    for (size_t i = 0; i < handles.size(); ++i) array[i] = handles[i];
-    return array;
-  }
+  static char* NewText(const std::string& text) { return fake::NewKernelText(text); }
+  static DkHandle* NewArray(const std::vector<DkHandle>& handles) { return fake::NewKernelArray(handles); }
 
   // Argument `i` of every call to `e`, in call order.
-  std::vector<uint64_t> Args(KernelEntry e, size_t i = 0) const {
-    std::vector<uint64_t> out;
-    for (const fake::Call& c : k.CallsTo(e)) out.push_back(c.args.at(i).value);
-    return out;
-  }
+  std::vector<uint64_t> Args(KernelEntry e, size_t i = 0) const { return k.ArgsOf(e, i); }
 
   // Every call made, for failure messages.
   std::string Trace() const { return fake::Describe(k.Calls()); }

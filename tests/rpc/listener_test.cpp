@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rpc/rpc_listener.h"
+#include "tests/support/channel_session.h"
 #include "tests/support/fake_kernel.h"
 
 namespace {
@@ -55,17 +56,15 @@ class ListenerTest : public ::testing::Test {
   // Sends `command`, lets the host deliver it, and reads the reply (false
   // when none came).
   bool RoundTrip(const tdp::DebugCommand& command, tdp::DebugCommand& reply) {
-    EXPECT_TRUE(client_->Send(command));
-    for (int i = 0; i < 50 && channel_->Poll(20) == 0;) ++i;
-    channel_->Poll(0);  // flush the reply
-    return client_->Receive(reply, 200);
+    fake::RoundTripLimits limits;
+    limits.max_polls = 50;
+    limits.reply_timeout_ms = 200;
+    return fake::RoundTrip(*channel_, *client_, command, reply, limits);
   }
 
   static tdp::DebugCommand Call(const std::string& method, int64_t id) {
-    tdp::DebugCommand command;
-    command.set_id(id);
+    tdp::DebugCommand command = fake::MakeCall(id, method);
     command.set_sender_id("front end");
-    command.MutableExtension(tarnRPC::rpc_invoke_ext)->set_methodname(method);
     return command;
   }
 

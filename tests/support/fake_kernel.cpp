@@ -1,5 +1,6 @@
 #include "tests/support/fake_kernel.h"
 
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -116,6 +117,19 @@ size_t FakeKernel::CountOf(KernelEntry e) const {
   for (const Call& c : calls_)
     if (c.index == static_cast<int>(e)) ++n;
   return n;
+}
+
+std::vector<uint64_t> FakeKernel::ArgsOf(KernelEntry e, size_t i) const {
+  std::vector<uint64_t> out;
+  for (const Call& c : calls_)
+    if (c.index == static_cast<int>(e)) out.push_back(c.args.at(i).value);
+  return out;
+}
+
+char* NewKernelText(const std::string& text) {
+  char* copy = new char[text.size() + 1];
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
 }
 
 std::string Describe(const std::vector<Call>& calls) {

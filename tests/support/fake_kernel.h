@@ -88,6 +88,8 @@ class FakeKernel {
   const std::vector<Call>& Calls() const { return calls_; }
   std::vector<Call> CallsTo(KernelEntry e) const;
   size_t CountOf(KernelEntry e) const;
+  // Argument `i` of every call to `e`, in call order.
+  std::vector<uint64_t> ArgsOf(KernelEntry e, size_t i = 0) const;
   void ClearCalls() { calls_.clear(); }
 
   // Used by the entry stubs.
@@ -112,5 +114,15 @@ class FakeKernel {
 
 // Formats the recorded calls, one per line, for failure messages.
 std::string Describe(const std::vector<Call>& calls);
+
+// A text as the kernel hands one out (released with delete[]).
+char* NewKernelText(const std::string& text);
+// An array as the kernel hands one out (released with delete[]).
+template <typename T>
+T* NewKernelArray(const std::vector<T>& values) {
+  T* array = new T[values.size()];
+  for (size_t i = 0; i < values.size(); ++i) array[i] = values[i];
+  return array;
+}
 
 }  // namespace fake

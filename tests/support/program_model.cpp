@@ -1,6 +1,5 @@
 #include "tests/support/program_model.h"
 
-#include <cstring>
 
 namespace fake {
 
@@ -20,9 +19,7 @@ ModelItem Item(int32_t kind, uint64_t address, const std::string& file, uint32_t
 
 char* ProgramModel::NewText(const std::string& text) {
   ++outstanding_texts_;
-  char* copy = new char[text.size() + 1];
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
+  return NewKernelText(text);
 }
 
 void ProgramModel::MarkExecuted(int32_t zone, uint64_t address, bool force) {
