@@ -21,6 +21,41 @@
 // parseable or not initialised gets a clear error (a failed reply where the
 // envelope could be read, otherwise a logged line and a closed connection).
 //
+// What one peer can cost the host is bounded (see TssServerOptions): the
+// size and the parsed memory of one frame, the replies queued for a peer
+// that does not read them (its input is not read meanwhile), the bytes of
+// incomplete frames over all connections, the number of connections, the
+// time a partial frame may sit idle, and the envelopes delivered per
+// connection in one Poll (connections are served in turn). A failure text
+// or diagnostic line names a bounded number of missing fields. An
+// allocation failure while handling one peer's frame closes that peer.
+// Running out of descriptors pauses accepting for a while (one diagnostic
+// per episode); connected peers are served meanwhile.
+//
+// Unix socket: the socket file is owner-only, and `<path>.lock` is locked
+// (flock) for the server's life, so a second server on the same path is
+// refused even before the first listens; a socket file is taken for stale
+// only when that lock is free and the socket refuses connections. The
+// server removes only the socket file (and lock file) it made itself.
+//
+// Loopback TCP: any local user can connect, so a TCP server makes a random
+// 32-byte access token and writes it, as 64 lowercase hex characters and a
+// line end, into a file only the host's user can read (mode 0600, created
+// before the port listens; TssServerOptions::tcp_token_path or
+// DefaultTokenPath). Every TCP connection must send those 64 characters
+// first; a connection whose first 64 bytes are not the token, or that has
+// not sent them within partial_frame_timeout_ms, is closed with a
+// diagnostic and nothing from it is delivered. The file is removed at
+// destruction if it is still the one the server made.
+//
+// Destruction keeps sending queued replies for at most shutdown_flush_ms
+// and logs what is dropped (per connection: bytes and replies).
+//
+// Diagnostics the library writes to standard error itself never kill the
+// host with SIGPIPE: SIGPIPE is blocked in the writing thread for the write
+// and one it raised is consumed; the process's SIGPIPE disposition is left
+// as the host set it.
+//
 // The channel is single-threaded: the host calls Poll, and listeners are
 // added, removed and answer, on one thread.
 #pragma once
@@ -77,7 +112,43 @@ struct TssServerOptions {
   bool use_tcp = false;
   uint16_t tcp_port = 0;
   // Frames above this size are refused and their connection closed.
-  uint32_t max_frame_bytes = 64u << 20;
+  // Front ends send calls of a few parameters (bytes to kilobytes); the
+  // large messages (reports) are replies, which this does not limit. A frame
+  // of tiny entries parses to tens of times its size in memory, so 4 MiB
+  // keeps the worst parse near max_frame_memory_bytes while leaving three
+  // orders of magnitude of room for real calls.
+  uint32_t max_frame_bytes = 4u << 20;
+  // The memory one parsed envelope may take, estimated from its bytes
+  // before parsing (objects, repeated elements, strings, unknown fields).
+  // A frame above it is refused and its connection closed.
+  size_t max_frame_memory_bytes = 32u << 20;
+  // While more reply bytes than this wait to be sent to one connection, the
+  // channel reads and delivers nothing more from it (a single larger reply
+  // is still queued whole); it resumes once the peer has read them.
+  size_t max_queued_reply_bytes = 8u << 20;
+  // Connections beyond this are accepted and closed at once.
+  size_t max_connections = 64;
+  // Bytes of received frames not yet delivered, over all connections. Above
+  // it, connections that already hold part of a frame are not read (one
+  // that holds nothing may still send a small call).
+  size_t max_buffered_input_bytes = 32u << 20;
+  // A connection holding an incomplete frame that sends nothing for this
+  // long is closed; a TCP connection must send its access token within it.
+  int partial_frame_timeout_ms = 10000;
+  // Envelopes delivered from one connection per Poll, at most.
+  int frames_per_poll = 16;
+  // Destruction sends queued replies for at most this long in total.
+  int shutdown_flush_ms = 2000;
+  // TCP only: the access token file to write; empty: DefaultTokenPath(port).
+  // A regular file of the host's user already there is replaced.
+  std::string tcp_token_path;
+};
+
+// Counts for tests and benchmarks.
+struct TssChannelStats {
+  size_t connections = 0;
+  size_t buffered_input_bytes = 0;  // received, not yet delivered
+  size_t queued_reply_bytes = 0;    // queued, not yet sent
 };
 
 class TSS_API TssFrontendService {
@@ -105,6 +176,14 @@ class TSS_API TssFrontendService {
   uint16_t Port() const;
   const std::string& UnixPath() const;
   size_t ConnectionCount() const;
+  TssChannelStats Stats() const;
+  // The access token file of a TCP server ("" for a Unix socket).
+  const std::string& TokenPath() const;
+  // Where a TCP server on `port` writes its token unless told otherwise:
+  // $XDG_RUNTIME_DIR/tarn-services-tcp-<port>.token when XDG_RUNTIME_DIR is
+  // an absolute path, else /tmp/tarn-<euid>/tcp-<port>.token (the directory
+  // is made owner-only by the server and refused if anyone else can use it).
+  static std::string DefaultTokenPath(uint16_t port);
 
   // Diagnostics are single lines; by default each goes to standard error
   // with the prefix "TarnServices: ". A host (or a test) may take them
@@ -128,7 +207,10 @@ class TSS_API TssClient {
  public:
   ~TssClient();
   static std::unique_ptr<TssClient> ConnectUnix(const std::string& path, std::string& error);
+  // Connects to the loopback port and sends the server's access token, read
+  // from DefaultTokenPath(port) or from `token_path`.
   static std::unique_ptr<TssClient> ConnectTcp(uint16_t port, std::string& error);
+  static std::unique_ptr<TssClient> ConnectTcp(uint16_t port, const std::string& token_path, std::string& error);
 
   bool Send(const tdp::DebugCommand& command);
   // Sends raw bytes (for testing bad input).

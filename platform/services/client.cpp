@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <fstream>
 
 #include "ide/tdp/tdp.pb.h"
 #include "platform/services/framing.h"
@@ -87,7 +88,26 @@ std::unique_ptr<TssClient> TssClient::ConnectUnix(const std::string& path, std::
 }
 
 std::unique_ptr<TssClient> TssClient::ConnectTcp(uint16_t port, std::string& error) {
+  return ConnectTcp(port, TssFrontendService::DefaultTokenPath(port), error);
+}
+
+std::unique_ptr<TssClient> TssClient::ConnectTcp(uint16_t port, const std::string& token_path, std::string& error) {
   error.clear();
+  // The token file holds the 64 hex characters and a line end.
+  std::string token;
+  {
+    std::ifstream file(token_path);
+    if (!file) {
+      error = "cannot read the access token file '" + token_path + "'";
+      return nullptr;
+    }
+    std::getline(file, token);
+  }
+  if (token.size() != 64 ||
+      token.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    error = "'" + token_path + "' does not hold an access token";
+    return nullptr;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = "cannot create a TCP socket: " + tss::ErrnoText(errno);
@@ -105,7 +125,12 @@ std::unique_ptr<TssClient> TssClient::ConnectTcp(uint16_t port, std::string& err
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   LimitSendTime(fd);
-  return std::unique_ptr<TssClient>(new TssClient(fd));
+  std::unique_ptr<TssClient> client(new TssClient(fd));
+  if (!client->SendRaw(token)) {
+    error = "cannot send the access token to 127.0.0.1:" + std::to_string(port);
+    return nullptr;
+  }
+  return client;
 }
 
 bool TssClient::Send(const tdp::DebugCommand& command) {

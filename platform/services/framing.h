@@ -8,6 +8,13 @@
 #include <cstdint>
 #include <string>
 
+namespace google {
+namespace protobuf {
+class Descriptor;
+class Message;
+}  // namespace protobuf
+}  // namespace google
+
 namespace tdp {
 class DebugCommand;
 }
@@ -39,5 +46,23 @@ void AppendVarint(uint64_t value, std::string& out);
 // check: a failed reply to an envelope that lacks required fields still
 // lacks them.
 void AppendFrame(const tdp::DebugCommand& command, std::string& out);
+
+// An estimate of the memory the message of type `type` parsed from `data`
+// takes: every message object at its in-memory size, every repeated element
+// and unknown field at its slot, strings at their length plus a header.
+// Only the wire form is walked, nothing is allocated per field, and the walk
+// stops as soon as the estimate passes `limit` (the result is then above
+// `limit`). Bytes that are not well-formed wire data are left to the parser
+// to refuse: their estimate is what was counted up to the fault.
+uint64_t EstimateParsedBytes(const char* data, size_t size, const google::protobuf::Descriptor* type,
+                             uint64_t limit);
+
+// The required fields `message` lacks, as protobuf names them
+// ("a.b[3].c", "(pkg.ext).field"), comma-separated: at most `max_names`
+// of them, each cut at `max_name_chars`, followed by " and more" when there
+// are others. Stops walking once it has found one more than it shows, so the
+// cost does not grow with the number of faults.
+std::string MissingFieldsSummary(const google::protobuf::Message& message, size_t max_names,
+                                 size_t max_name_chars);
 
 }  // namespace tss
