@@ -1,6 +1,8 @@
 #include "tests/support/fake_kernel.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -64,9 +66,13 @@ DkKernelEntry EntryFor() {
     return reinterpret_cast<DkKernelEntry>(&UnlistedEntry<I>);
 }
 
+// One initialiser list rather than a fold over the comma operator: a fold
+// over all entries nests as deep as the table is long, past clang's default
+// nesting limit.
 template <size_t... I>
 void FillTable(DkKernelFunctions_1& table, std::index_sequence<I...>) {
-  ((table.entries[I] = EntryFor<static_cast<int>(I)>()), ...);
+  const DkKernelEntry entries[] = {EntryFor<static_cast<int>(I)>()...};
+  std::copy(std::begin(entries), std::end(entries), table.entries);
 }
 
 }  // namespace
