@@ -8,6 +8,7 @@
 
 #include "kernel/client_callbacks.h"
 #include "kernel/execution.h"
+#include "kernel/zones.h"
 #include "platform/ide_framework.h"
 #include "platform/os.h"
 #include "plugin/binding.h"
@@ -29,9 +30,12 @@ struct Report {
   unsigned style;
 };
 
+// Each case starts without a started plug-in, a plug-in factory or a zone
+// table, and leaves none behind: the binding keeps them process-wide.
 class BindingTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ResetBinding();
     IfHostReset();
     std::string dir = SCCP_BIN_DIR;
     ASSERT_TRUE(startup::LibraryMainAttach(platform::LoadLibrary(nullptr),
@@ -45,6 +49,12 @@ class BindingTest : public ::testing::Test {
   void TearDown() override {
     platform::SetMessageBoxPresenter(nullptr);
     startup::LibraryMainDetach();
+    ResetBinding();
+  }
+  static void ResetBinding() {
+    KernelPluginSlot() = nullptr;
+    SetPluginFactory(nullptr);
+    ClearZones();
   }
 
   FakeKernel kernel_;
@@ -57,6 +67,7 @@ struct Recorder {
   int exits = 0;
   int destroyed = 0;
   DkResult init_result = 0;
+  std::vector<std::string> events;  // "Exit", and whatever the test adds
 };
 
 class RecordingPlugin : public DpKernelPlugin {
@@ -69,6 +80,7 @@ class RecordingPlugin : public DpKernelPlugin {
   }
   void Exit() override {
     ++r_.exits;
+    r_.events.push_back("Exit");
     delete static_cast<DpPlugin*>(this);
   }
 
@@ -109,12 +121,15 @@ TEST_F(BindingTest, InitStepsRunInOrder) {
   EXPECT_EQ(reg[0].args[0].value, reinterpret_cast<uintptr_t>(&ClientCallbacks()));
   EXPECT_TRUE(reports_.empty());
 
+  // Exit stops the plug-in first, then gives the client up.
+  kernel_.On<KernelEntry::UnregisterClient>([&r](uint32_t client) {
+    r.events.push_back("UnregisterClient " + std::to_string(client));
+    return DkResult(0);
+  });
   ASSERT_EQ(PluginApi_3()->Exit(), 0);
   EXPECT_EQ(r.exits, 1);
   EXPECT_EQ(r.destroyed, 1);
-  auto unreg = kernel_.CallsTo(KernelEntry::UnregisterClient);
-  ASSERT_EQ(unreg.size(), 1u);
-  EXPECT_EQ(unreg[0].args[0].value, 77u);
+  EXPECT_THAT(r.events, ::testing::ElementsAre("Exit", "UnregisterClient 77"));
 }
 
 TEST_F(BindingTest, KernelVersionTable) {
@@ -166,16 +181,52 @@ TEST_F(BindingTest, KernelVersionTable) {
   }
 }
 
-TEST_F(BindingTest, VersionMismatchGoesToStandardErrorWhenNotInGuiMode) {
-  IfHostSetUsingModes(true, false);
-  kernel_.SetVersion(2, 8);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(binding::Init(kernel_.Table()), -13);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(reports_.empty());
-  EXPECT_EQ(err.rfind("Version mismatch: The library \"kernel.so\"", 0), 0u) << err;
-  EXPECT_EQ(err.back(), '\n');
-  EXPECT_EQ(std::count(err.begin(), err.end(), ':') >= 2, true);
+TEST_F(BindingTest, EachReportFollowsItsOwnModeSwitch) {
+  // A library that cannot be loaded is reported by the desk-mode switch (a
+  // box with the error icon), a version mismatch by the GUI-mode switch (a
+  // plain box); with its switch off a report is one "caption: text" line on
+  // standard error.
+  const std::string missing = std::string(SCCP_BIN_DIR) + "/no-such-library.so";
+  struct Case {
+    const char* what;
+    bool desk, gui;
+    bool load_failure;  // else a version mismatch
+    bool boxed;
+  };
+  const Case cases[] = {
+      {"load failure, desk mode only", true, false, true, true},
+      {"load failure, GUI mode only", false, true, true, false},
+      {"version mismatch, desk mode only", true, false, false, false},
+      {"version mismatch, GUI mode only", false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IfHostSetUsingModes(c.desk, c.gui);
+    reports_.clear();
+    ::testing::internal::CaptureStderr();
+    if (c.load_failure) {
+      DkPlugin lib;
+      EXPECT_EQ(lib.Open(missing.c_str(), "PluginApi_3"), -10);
+    } else {
+      kernel_.SetVersion(2, 8);
+      EXPECT_EQ(binding::Init(kernel_.Table()), -13);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line_start = c.load_failure ? "Cannot load library: \"" + missing + "\": "
+                                                  : "Version mismatch: The library \"kernel.so\"";
+    if (c.boxed) {
+      EXPECT_EQ(err, "");
+      ASSERT_EQ(reports_.size(), 1u);
+      const Report& rep = reports_[0];
+      EXPECT_EQ((rep.caption + ": " + rep.text).rfind(line_start, 0), 0u) << rep.text;
+      EXPECT_EQ(rep.style, c.load_failure ? platform::kMbOk | platform::kMbIconError : platform::kMbOk);
+    } else {
+      EXPECT_TRUE(reports_.empty());
+      EXPECT_EQ(err.rfind(line_start, 0), 0u) << err;
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err.back(), '\n');
+    }
+  }
 }
 
 // The version check alone, with the expected and library versions set.
@@ -285,26 +336,67 @@ TEST_F(BindingTest, LoadChecksThePluginTableVersion) {
   EXPECT_NE(newer.GetTable(), nullptr);  // the table pointer is left as it was
 }
 
-TEST_F(BindingTest, InitFailures) {
-  // The kernel refuses the client: its code comes back, nothing else runs.
-  kernel_.Returns<KernelEntry::RegisterClient>(DkResult(7));
-  EXPECT_EQ(binding::Init(kernel_.Table()), 7);
-  EXPECT_EQ(kernel_.CountOf(KernelEntry::GetZoneCount), 0u);
-  EXPECT_EQ(PluginFactoryCalls(), 0);
+TEST_F(BindingTest, InitFailuresUndoNothing) {
+  // A failing step's code comes back and the steps after it do not run; what
+  // the steps before it did stays: the client registered, the zone table
+  // loaded, the created plug-in in memory.
+  struct Case {
+    const char* what;
+    DkResult register_result;
+    bool kernel_side;  // the created plug-in has a kernel-plug-in side
+    DkResult plugin_init;
+    DkResult result;
+  };
+  const Case cases[] = {
+      {"client refused", 7, true, 0, 7},
+      {"no kernel-plug-in side", 0, false, 0, -2},
+      {"the plug-in's own Init fails", 0, true, 5, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeKernel k;
+    k.Install();
+    if (c.register_result != 0) k.Returns<KernelEntry::RegisterClient>(c.register_result);
+    k.Returns<KernelEntry::GetZoneCount>(uint16_t(1));
+    k.On<KernelEntry::GetZoneInfo>([](uint16_t, DkZoneRecord* z) {
+      *z = DkZoneRecord{};
+      z->id = 3;
+      z->name = "code";
+    });
+    ClearZones();
+    Recorder r;
+    r.init_result = c.plugin_init;
+    DpPlugin* made = nullptr;
+    SetPluginFactory([&]() -> DpPlugin* {
+      if (c.kernel_side)
+        made = new RecordingPlugin(r);
+      else
+        made = new PlainPlugin();
+      return made;
+    });
+    const int factory_calls = PluginFactoryCalls();
 
-  // A plug-in without a kernel-plug-in side.
-  kernel_.Returns<KernelEntry::RegisterClient>(DkResult(0));
-  PlainPlugin* plain = nullptr;
-  SetPluginFactory([&] { return plain = new PlainPlugin(); });
-  EXPECT_EQ(binding::Init(kernel_.Table()), -2);
-  delete plain;
-
-  // The plug-in's own Init result is passed through.
-  Recorder r;
-  r.init_result = 5;
-  SetPluginFactory([&] { return new RecordingPlugin(r); });
-  EXPECT_EQ(binding::Init(kernel_.Table()), 5);
-  binding::Exit();
+    EXPECT_EQ(binding::Init(k.Table()), c.result);
+    EXPECT_EQ(k.CountOf(KernelEntry::UnregisterClient), 0u);
+    int32_t zone = 0;
+    if (c.register_result != 0) {
+      EXPECT_EQ(k.CountOf(KernelEntry::GetZoneCount), 0u);
+      EXPECT_EQ(PluginFactoryCalls(), factory_calls);
+      continue;
+    }
+    EXPECT_TRUE(FindZone(3, zone));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(r.inits, c.kernel_side ? 1 : 0);
+    EXPECT_EQ(r.exits, 0);
+    EXPECT_EQ(r.destroyed, 0);
+    if (c.kernel_side) {
+      EXPECT_NE(KernelPluginSlot(), nullptr);
+      binding::Exit();  // the kernel's Exit would stop and free it
+      EXPECT_EQ(r.destroyed, 1);
+    } else {
+      delete made;
+    }
+  }
 }
 
 TEST_F(BindingTest, ExitWithoutInitOnlyUnregisters) {
@@ -324,38 +416,43 @@ TEST(ClientTable, PositionsAndVersions) {
   EXPECT_EQ(t.entries[7], reinterpret_cast<void (*)()>(&client::DeliverNotification));
 }
 
-// An executor whose three notifications answer a chosen reply.
+// An executor whose three notifications answer chosen replies.
 class FixedExecutor : public DkExecutor {
  public:
-  explicit FixedExecutor(DkExecutorReply r) : r_(r) {}
-  DkExecutorReply OnStop() override { return r_; }
-  DkExecutorReply OnNotifyA() override { return r_ + 100; }
-  DkExecutorReply OnNotifyB() override { return r_ + 200; }
+  FixedExecutor(DkExecutorReply stop, DkExecutorReply notify_a, DkExecutorReply notify_b)
+      : stop_(stop), a_(notify_a), b_(notify_b) {}
+  DkExecutorReply OnStop() override { return stop_; }
+  DkExecutorReply OnNotifyA() override { return a_; }
+  DkExecutorReply OnNotifyB() override { return b_; }
 
  private:
-  DkExecutorReply r_;
+  DkExecutorReply stop_, a_, b_;
 };
 
+// Calls the executor entry at `index` of the client table, as the kernel
+// does: by position, with the executor object it was handed.
+uint32_t CallExecutorEntry(int index, DkExecutor& executor) {
+  using Fn = uint32_t (*)(void*);
+  return reinterpret_cast<Fn>(ClientCallbacks().entries[index])(static_cast<void*>(&executor));
+}
+
 TEST(ClientTable, ExecutorRepliesAreTranslated) {
-  const DkClientCallbacks& t = ClientCallbacks();
+  // Entry 8 reaches OnNotifyB, 9 OnStop, 10 OnNotifyA. Each reply goes
+  // through each entry while the other two notifications answer a reply that
+  // translates differently, so an entry reaching the wrong one shows.
   const uint32_t expected[] = {0, 1, 3, 4, 5, 6, 7, 8, 1, 1};
-  for (uint32_t reply = 0; reply < 10; ++reply) {
-    FixedExecutor e(reply);
-    EXPECT_EQ(CallClient<ClientEntry::ExecutorStop>(t, static_cast<void*>(static_cast<DkExecutor*>(&e))),
-              expected[reply])
-        << reply;
+  enum Operation { kStop, kNotifyA, kNotifyB };
+  const std::pair<int, Operation> entries[] = {{8, kNotifyB}, {9, kStop}, {10, kNotifyA}};
+  for (const auto& [index, operation] : entries) {
+    for (uint32_t reply = 0; reply < 10; ++reply) {
+      const DkExecutorReply other = reply == 2 ? 3 : 2;
+      FixedExecutor e(operation == kStop ? reply : other, operation == kNotifyA ? reply : other,
+                      operation == kNotifyB ? reply : other);
+      EXPECT_EQ(CallExecutorEntry(index, e), expected[reply]) << "entry " << index << ", reply " << reply;
+    }
   }
-  // Entries 8 and 10 reach OnNotifyB and OnNotifyA; their out-of-range
-  // replies translate to 1.
-  FixedExecutor e(2);
-  void* obj = static_cast<DkExecutor*>(&e);
-  EXPECT_EQ(CallClient<ClientEntry::ExecutorNotifyB>(t, obj), 1u);
-  EXPECT_EQ(CallClient<ClientEntry::ExecutorNotifyA>(t, obj), 1u);
   DkExecutor plain;
-  void* plain_obj = &plain;
-  EXPECT_EQ(CallClient<ClientEntry::ExecutorStop>(t, plain_obj), 1u);
-  EXPECT_EQ(CallClient<ClientEntry::ExecutorNotifyA>(t, plain_obj), 1u);
-  EXPECT_EQ(CallClient<ClientEntry::ExecutorNotifyB>(t, plain_obj), 1u);
+  for (int index : {8, 9, 10}) EXPECT_EQ(CallExecutorEntry(index, plain), 1u) << index;
 }
 
 TEST_F(BindingTest, PluginInfoWithoutAPluginLeavesTheRecord) {

@@ -31,13 +31,17 @@ class ExecutionTest : public ::testing::Test {
     g_sleeps = 0;
     g_on_sleep = nullptr;
     SetSleepFunction(&CountingSleep);
+    PluginInfoSourceSlot() = nullptr;  // no plug-in started
     // Remember the executor each stop request carries.
     kernel_.On<KernelEntry::RequestStop>([this](uint32_t, void* executor) {
       stop_executor_ = executor;
       return stop_answer_;
     });
   }
-  void TearDown() override { SetSleepFunction(nullptr); }
+  void TearDown() override {
+    SetSleepFunction(nullptr);
+    PluginInfoSourceSlot() = nullptr;
+  }
 
   FakeKernel kernel_;
   void* stop_executor_ = nullptr;
@@ -57,9 +61,10 @@ TEST_F(ExecutionTest, StopReportedDuringTheWaitEndsItAtTheNextCheck) {
     std::thread kernel_thread([this] { client::ExecutorStop(stop_executor_); });
     kernel_thread.join();
   };
+  const size_t abandoned = AbandonedStopperCount();  // kept by earlier cases, for good
   EXPECT_EQ(StopSynchronously(5), 0);
   EXPECT_EQ(g_sleeps, 2);
-  EXPECT_EQ(AbandonedStopperCount(), 0u);
+  EXPECT_EQ(AbandonedStopperCount(), abandoned);
 }
 
 TEST_F(ExecutionTest, HugeLimitWaitsInsteadOfWrappingRound) {
@@ -97,9 +102,10 @@ TEST_F(ExecutionTest, TimeOutCountsWholeSteps) {
 }
 
 TEST_F(ExecutionTest, TimedOutStopperOutlivesALateReport) {
+  const size_t abandoned = AbandonedStopperCount();
   EXPECT_EQ(StopSynchronously(1), -1);
   EXPECT_EQ(g_sleeps, 10);
-  EXPECT_EQ(AbandonedStopperCount(), 1u);
+  EXPECT_EQ(AbandonedStopperCount(), abandoned + 1);
   // The kernel still holds the stopper and reports the stop late: harmless.
   EXPECT_EQ(client::ExecutorStop(stop_executor_), 1u);
 }
@@ -161,20 +167,22 @@ TEST_F(ExecutionTest, RequestWithLocations) {
 
 struct KernelBreakpoint {
   int32_t kind;
+  int32_t zone;
   uint64_t address;
   std::string description;
   uint8_t option;
+  void* executor;  // the object the kernel calls back (entries 8 to 10)
 };
 
 class BreakpointTest : public ExecutionTest {
  protected:
   void SetUp() override {
     ExecutionTest::SetUp();
-    kernel_.On<KernelEntry::SetBreakpoint>([this](const DkBreakpointDescriptor* d, uint32_t client, void*,
-                                                 DkHandle* handle) -> DkResult {
+    kernel_.On<KernelEntry::SetBreakpoint>([this](const DkBreakpointDescriptor* d, uint32_t client,
+                                                 void* executor, DkHandle* handle) -> DkResult {
       EXPECT_EQ(client, 0x31u);
       if (fail_kind_ == d->kind) return 9;
-      set_.push_back({d->kind, d->address, d->description ? d->description : "", d->option});
+      set_.push_back({d->kind, d->zone, d->address, d->description ? d->description : "", d->option, executor});
       *handle = next_handle_++;
       return 0;
     });
@@ -191,6 +199,14 @@ class BreakpointTest : public ExecutionTest {
   DkHandle next_handle_ = 100;
 };
 
+// A breakpoint that answers the kernel's stop report with its own reply.
+class StoppingBreakpoint : public DkBreakpoint {
+ public:
+  static constexpr DkExecutorReply kReply = 4;
+  using DkBreakpoint::DkBreakpoint;
+  DkExecutorReply OnStop() override { return kReply; }
+};
+
 TEST_F(BreakpointTest, BreakTypesMapToKernelKinds) {
   struct Case {
     int type;
@@ -199,7 +215,7 @@ TEST_F(BreakpointTest, BreakTypesMapToKernelKinds) {
   for (const Case& c : {Case{1, {0}}, Case{2, {1}}, Case{3, {2}}, Case{4, {1, 2}}}) {
     set_.clear();
     cleared_.clear();
-    DkBreakpoint bp(DkLocation(1, 0x400), c.type);
+    StoppingBreakpoint bp(DkLocation(7, 0x400), c.type);
     bp.SetDescription("here");
     bp.SetOption(true);
     ASSERT_EQ(bp.Set(), 0);
@@ -207,7 +223,12 @@ TEST_F(BreakpointTest, BreakTypesMapToKernelKinds) {
     std::vector<int32_t> kinds;
     for (const auto& k : set_) {
       kinds.push_back(k.kind);
+      EXPECT_EQ(k.zone, 7);
       EXPECT_EQ(k.address, 0x400u);
+      // The executor the kernel gets is the breakpoint's own: its stop
+      // report reaches the breakpoint.
+      ASSERT_NE(k.executor, nullptr);
+      EXPECT_EQ(client::ExecutorStop(k.executor), TranslateExecutorReply(StoppingBreakpoint::kReply));
       EXPECT_EQ(k.description, "here");
       EXPECT_EQ(k.option, 1);
     }
@@ -275,7 +296,6 @@ TEST_F(BreakpointTest, DescriptionDefaultsToThePluginName) {
   EXPECT_EQ(bp.GetDescription(), "DpKernelPlugin");
   ASSERT_EQ(bp.Set(), 0);
   EXPECT_EQ(set_.at(0).description, "DpKernelPlugin");
-  PluginInfoSourceSlot() = nullptr;
 }
 
 TEST_F(BreakpointTest, TypeSupport) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ const std::string kKernelPath = kDir + "/sccp_test_kernel.so";
 
 std::string PluginPath(const std::string& name) { return kDir + "/" + name + ".so"; }
 
+// The plug-in libraries the tests load.
+const char* const kTestPlugins[] = {"sccp_test_plugin_a", "sccp_test_plugin_b", "sccp_test_plugin_init5",
+                                    "sccp_test_plugin_00", "sccp_test_plugin_10"};
+
 std::vector<std::string> g_events;
 void Record(const char* event, const char* plugin, void* kernel_table) {
   std::string e = std::string(event) + " " + plugin;
@@ -31,6 +36,15 @@ void Record(const char* event, const char* plugin, void* kernel_table) {
   g_events.push_back(e);
 }
 
+// A library the test opened itself, freed when the test ends.
+struct LibraryCloser {
+  void operator()(void* library) const { platform::FreeLibrary(library); }
+};
+using OwnedLibrary = std::unique_ptr<void, LibraryCloser>;
+
+// Every case starts with no kernel library and no plug-in loaded, and leaves
+// none behind: the loader's plug-in map and the kernel object are
+// process-wide.
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,23 +54,32 @@ class LoaderTest : public ::testing::Test {
       reports_.push_back(text);
     });
     IfHostSetUsingModes(true, true);
+    ASSERT_EQ(TheKernel().Record().module, nullptr) << "a kernel library is still loaded";
+    ASSERT_EQ(LoadedPluginCount(), 0u);
     // The test kernel library hands out this fake kernel's table.
-    kernel_lib_ = platform::LoadLibrary(kKernelPath.c_str());
+    kernel_lib_.reset(platform::LoadLibrary(kKernelPath.c_str()));
     ASSERT_NE(kernel_lib_, nullptr) << platform::LastErrorText();
-    auto set_table = reinterpret_cast<void (*)(void*)>(platform::GetProcAddress(kernel_lib_, "TestKernelSetTable"));
+    auto set_table =
+        reinterpret_cast<void (*)(void*)>(platform::GetProcAddress(kernel_lib_.get(), "TestKernelSetTable"));
     set_table(kernel_.Table());
     kernel_.Install();
     kernel_.Returns<KernelEntry::RequestStop>(DkResult(-1));  // stops at once
   }
-  void TearDown() override { platform::SetMessageBoxPresenter(nullptr); }
+  void TearDown() override {
+    for (const char* name : kTestPlugins) UnloadPlugin(PluginPath(name));
+    TheKernel().Unload();
+    ClearZones();
+    platform::SetMessageBoxPresenter(nullptr);
+  }
 
   // Loads `name` once here too, to install the event recorder.
   void Prepare(const std::string& name) {
-    platform::LibraryHandle lib = platform::LoadLibrary(PluginPath(name).c_str());
+    OwnedLibrary lib(platform::LoadLibrary(PluginPath(name).c_str()));
     ASSERT_NE(lib, nullptr) << platform::LastErrorText();
     auto set = reinterpret_cast<void (*)(void (*)(const char*, const char*, void*))>(
-        platform::GetProcAddress(lib, "TestPluginSetRecorder"));
+        platform::GetProcAddress(lib.get(), "TestPluginSetRecorder"));
     set(&Record);
+    prepared_.push_back(std::move(lib));
   }
   std::vector<uint64_t> Posted() {
     std::vector<uint64_t> codes;
@@ -66,7 +89,8 @@ class LoaderTest : public ::testing::Test {
 
   FakeKernel kernel_;
   FakeKernel previous_;  // never installed: only its table's address is used
-  platform::LibraryHandle kernel_lib_ = nullptr;
+  OwnedLibrary kernel_lib_;
+  std::vector<OwnedLibrary> prepared_;
   std::vector<std::string> reports_;
 };
 

@@ -94,8 +94,20 @@ TEST(LogInput, SubscriberListedTwiceIsRemovedTwice) {
 }
 
 TEST(LogInput, NoSubscribersIsANoOp) {
-  EXPECT_NO_FATAL_FAILURE(DeliverLogMessage(2, "nobody listens"));
-  EXPECT_NO_FATAL_FAILURE(DeliverLogMessage(2, nullptr));
+  // With nobody listening a line goes nowhere: not to a subscriber that is
+  // gone, not back into the kernel's log, and it is not kept for a later one.
+  FakeKernel k;
+  k.Install();
+  std::vector<LogLine> lines;
+  { RecordingLogSubscriber gone(1, lines); }
+  DeliverLogMessage(2, "nobody listens");
+  DeliverLogMessage(2, nullptr);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(k.Calls().empty()) << fake::Describe(k.Calls());
+  RecordingLogSubscriber late(2, lines);
+  DeliverLogMessage(1, "now");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "now");
 }
 
 // ---- notifications ---------------------------------------------------------
@@ -116,14 +128,28 @@ class Listener : public DkNotifySubscriber {
 
 using Log = std::vector<std::pair<int, uint32_t>>;
 
-TEST(Notifications, CodeRange) {
+// The subscriber list is process-wide, and a destroyed subscriber's entry
+// stays until the next delivery ends. Every case starts and ends with an
+// empty list: the delivery purges what an earlier case left, and the check
+// finds a subscriber that outlived its case.
+class Notifications : public ::testing::Test {
+ protected:
+  void SetUp() override { ExpectEmptyList(); }
+  void TearDown() override { ExpectEmptyList(); }
+  static void ExpectEmptyList() {
+    DeliverNotification(0);
+    ASSERT_EQ(NotifySubscriberListSize(), 0u) << "a subscriber is still alive";
+  }
+};
+
+TEST_F(Notifications, CodeRange) {
   Log log;
   Listener a(log, 1), b(log, 2);
   for (uint32_t code : {0u, 30u, 31u, 1000u, 0xFFFFFFFFu}) CallClient<ClientEntry::DeliverNotification>(ClientCallbacks(), code);
   EXPECT_EQ(log, (Log{{1, 0}, {2, 0}, {1, 30}, {2, 30}}));
 }
 
-TEST(Notifications, SubscriberDestroyedDuringDeliveryIsSkippedAndPurgedAfterwards) {
+TEST_F(Notifications, SubscriberDestroyedDuringDeliveryIsSkippedAndPurgedAfterwards) {
   Log log;
   auto victim = std::make_unique<Listener>(log, 2);
   Listener killer(log, 1);
@@ -144,7 +170,7 @@ TEST(Notifications, SubscriberDestroyedDuringDeliveryIsSkippedAndPurgedAfterward
   EXPECT_EQ(log, (Log{{1, 5}, {3, 5}}));
 }
 
-TEST(Notifications, NestedDeliveryDoesNotPurge) {
+TEST_F(Notifications, NestedDeliveryDoesNotPurge) {
   Log log;
   Listener outer(log, 1);
   auto gone = std::make_unique<Listener>(log, 2);
@@ -163,7 +189,7 @@ TEST(Notifications, NestedDeliveryDoesNotPurge) {
   EXPECT_EQ(log, (Log{{1, 6}, {2, 6}, {3, 6}, {1, 7}, {3, 7}}));
 }
 
-TEST(Notifications, SubscriberCreatedDuringDeliveryGetsTheCurrentCode) {
+TEST_F(Notifications, SubscriberCreatedDuringDeliveryGetsTheCurrentCode) {
   Log log;
   Listener creator(log, 1);
   std::unique_ptr<Listener> made;
@@ -174,7 +200,7 @@ TEST(Notifications, SubscriberCreatedDuringDeliveryGetsTheCurrentCode) {
   EXPECT_EQ(log, (Log{{1, 9}, {2, 9}}));
 }
 
-TEST(Notifications, PostGoesToTheKernel) {
+TEST_F(Notifications, PostGoesToTheKernel) {
   FakeKernel k;
   k.Install();
   PostNotification(29);

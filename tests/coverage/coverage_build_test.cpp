@@ -141,6 +141,11 @@ TEST_F(CoverageTest, SkippedFunctions) {
     cases.push_back({"block without items", f});
   }
   {
+    auto f = base("laterblock");
+    f.blocks.insert(f.blocks.begin(), std::vector<fake::ModelItem>{});
+    cases.push_back({"first block without items, a later block with", f});
+  }
+  {
     auto f = base("nofirstrange");
     f.blocks[0][0].start_file.reset();
     f.blocks[0].push_back(Item(1, 0x4, "x.c", 2, 1, 2, 2));
@@ -167,6 +172,7 @@ TEST_F(CoverageTest, SkippedFunctions) {
 
 TEST_F(CoverageTest, FunctionWithoutStepsLeavesItsModuleEmpty) {
   AddFunction("decl", "lonely", 0x100, {Item(3, 0x100, "a.c", 1, 1, 1, 5), Item(12, 0x104, "a.c", 2, 1, 2, 5)});
+  AddFunction("only_decl", "bare", 0x400, {Item(3, 0x400, "b.c", 1, 1, 1, 5)});
   AddFunction("nofile", "lonely", 0x200, {Item(3, 0x200, "a.c", 1, 1, 1, 5), Item(1, 0x204, "a.c", 2, 1, 2, 5)});
   model_.AddFunction([] {
     fake::ModelFunction f;
@@ -178,10 +184,37 @@ TEST_F(CoverageTest, FunctionWithoutStepsLeavesItsModuleEmpty) {
     return f;
   }());
   Data().InitializeMetaData();
+  ASSERT_EQ(Tree().modules.size(), 2u);
+  // "bare" holds only a function without steps: the module is made all the
+  // same and stays empty.
+  const CpModule& bare = Tree().modules[0];
+  EXPECT_EQ(bare.name, "bare");
+  EXPECT_EQ(bare.kind, kCpModule);
+  EXPECT_TRUE(bare.functions.empty());
+  EXPECT_EQ(bare.totalCount, 0u);
+  EXPECT_EQ(Tree().modules[1].name, "lonely");
+  ASSERT_EQ(Tree().modules[1].functions.size(), 1u);  // only "nofile" has a step
+  EXPECT_EQ(Tree().modules[1].functions[0].name, "nofile");
+  EXPECT_EQ(Tree().totalCount, 1u);
+}
+
+TEST_F(CoverageTest, OnlyTheFirstCodeBlockIsWalked) {
+  fake::ModelFunction f;
+  f.display_name = "split";
+  f.module = "m";
+  f.address = 0x100;
+  f.blocks = {{Item(3, 0x100, "a.c", 1, 1, 1, 5), Item(1, 0x104, "a.c", 2, 1, 2, 5)},
+              {Item(1, 0x800, "a.c", 9, 1, 9, 5), Item(2, 0x804, "a.c", 10, 1, 11, 5)}};
+  model_.AddFunction(f);
+  Data().InitializeMetaData();
   ASSERT_EQ(Tree().modules.size(), 1u);
-  EXPECT_EQ(Tree().modules[0].name, "lonely");
-  ASSERT_EQ(Tree().modules[0].functions.size(), 1u);  // only "nofile" has a step
-  EXPECT_EQ(Tree().modules[0].functions[0].name, "nofile");
+  ASSERT_EQ(Tree().modules[0].functions.size(), 1u);
+  const CpFunction& built = Tree().modules[0].functions[0];
+  ASSERT_EQ(built.steps.size(), 1u);
+  EXPECT_EQ(built.steps[0].location.GetAddress(), 0x104u);
+  EXPECT_EQ(Tree().totalCount, 1u);
+  EXPECT_EQ(model_.OutstandingBlocks(), 0);  // the unused block is given back too
+  EXPECT_EQ(model_.OutstandingItems(), 0);
 }
 
 TEST_F(CoverageTest, TwoSymbolsAtOneLocationCountTwice) {
@@ -196,7 +229,11 @@ TEST_F(CoverageTest, TwoSymbolsAtOneLocationCountTwice) {
 }
 
 TEST_F(CoverageTest, ModulesAndFunctionsSortedByName) {
-  const char* order[][2] = {{"zeta", "b"}, {"alpha", "b"}, {"Beta", "a"}, {"ab", "a"}, {"a", "a"}, {"x", "B"}};
+  // Names compare as unsigned bytes: UTF-8 "é" and "ü" (lead byte 0xC3) come
+  // after every ASCII name. Two functions of one name in one module are both
+  // kept, side by side, each with its own steps.
+  const char* order[][2] = {{"zeta", "b"}, {"alpha", "b"}, {"Beta", "a"}, {"ab", "a"}, {"a", "a"}, {"x", "B"},
+                            {"\u00e9t\u00e9", "b"}, {"q", "\u00fc"}, {"x", "B"}, {"c", "\u00fc"}};
   uint64_t address = 0x100;
   for (auto& fm : order) {
     AddFunction(fm[0], fm[1], address, {Item(1, address, "s.c", 1, 1, 1, 2)});
@@ -208,7 +245,14 @@ TEST_F(CoverageTest, ModulesAndFunctionsSortedByName) {
     seen.push_back("[" + m.name + "]");
     for (const CpFunction& f : m.functions) seen.push_back(f.name);
   }
-  EXPECT_THAT(seen, ::testing::ElementsAre("[B]", "x", "[a]", "Beta", "a", "ab", "[b]", "alpha", "zeta"));
+  EXPECT_THAT(seen, ::testing::ElementsAre("[B]", "x", "x", "[a]", "Beta", "a", "ab", "[b]", "alpha", "zeta",
+                                           "\u00e9t\u00e9", "[\u00fc]", "c", "q"));
+  const CpModule& b_upper = Tree().modules.at(0);
+  ASSERT_EQ(b_upper.functions.size(), 2u);
+  EXPECT_EQ(b_upper.functions[0].steps.size(), 1u);
+  EXPECT_EQ(b_upper.functions[1].steps.size(), 1u);
+  EXPECT_NE(b_upper.functions[0].steps[0].location.GetAddress(), b_upper.functions[1].steps[0].location.GetAddress());
+  EXPECT_EQ(b_upper.totalCount, 2u);
 }
 
 TEST_F(CoverageTest, RebuildGivesTheSameTreeWithCountsReset) {

@@ -117,6 +117,26 @@ TEST_F(RefreshTest, FacilityOffAfterClearAsksOncePerStep) {
   EXPECT_EQ(Counts(), (std::vector<uint32_t>{0, 0, 0, 0, 0, 0}));
 }
 
+TEST_F(CoverageTest, RefreshAsksAboutEachStepsOwnZone) {
+  // Three steps at one address in three zones; only the one in zone 2 ran.
+  std::vector<fake::ModelItem> items;
+  for (int32_t zone : {1, 2, 3}) {
+    items.push_back(Item(1, 0x100, "a.c", static_cast<uint32_t>(zone), 1, static_cast<uint32_t>(zone), 5));
+    items.back().zone = zone;
+  }
+  AddFunction("f", "m", 0x100, items);
+  Data().InitializeMetaData();
+  model_.SetCoverageHandle(9);
+  model_.SetCoverageEnabled(true);
+  ASSERT_TRUE(CpCodeCoverageData::HasMetaDataSupport());
+  model_.MarkExecuted(2, 0x100);
+  Data().RefreshMetaData();
+  std::vector<std::pair<int32_t, uint32_t>> seen;
+  for (const CpStep& s : Tree().modules.at(0).functions.at(0).steps) seen.emplace_back(s.location.GetZone(), s.execCount);
+  EXPECT_EQ(seen, (std::vector<std::pair<int32_t, uint32_t>>{{1, 0}, {2, 1}, {3, 0}}));
+  EXPECT_EQ(Tree().execCount, 1u);
+}
+
 TEST_F(CoverageTest, EnableCases) {
   struct Case {
     const char* what;

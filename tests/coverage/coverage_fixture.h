@@ -1,5 +1,7 @@
 // A coverage test bench: the fake kernel with a program model, the English
-// language library attached, and write access to the coverage tree.
+// language library attached, and write access to the coverage tree. The
+// coverage data is one process-wide instance; every case starts from and
+// leaves behind a freshly constructed one (no tree, no coverage handle).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,18 +19,24 @@ class CoverageTestAccess {
  public:
   static CpProgram& Program() { return CpCodeCoverageData::Instance().program; }
   static DkHandle& Handle() { return CpCodeCoverageData::Instance().coverageHandle; }
+  // Puts the instance back into its state after construction.
+  static void Reset() { CpCodeCoverageData::Instance() = CpCodeCoverageData(); }
 };
 
 class CoverageTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    CoverageTestAccess::Reset();
     IfHostReset();
     IfHostSetProjectFileName("demo.prj");
     ASSERT_TRUE(startup::LibraryMainAttach(platform::LoadLibrary(nullptr),
                                            std::string(SCCP_BIN_DIR) + "/ServiceCodeCoveragePlugin.so"));
     kernel_.Install();
   }
-  void TearDown() override { startup::LibraryMainDetach(); }
+  void TearDown() override {
+    startup::LibraryMainDetach();
+    CoverageTestAccess::Reset();
+  }
 
   CpCodeCoverageData& Data() { return CpCodeCoverageData::Instance(); }
   const CpProgram& Tree() { return Data().Program(); }

@@ -35,9 +35,27 @@ void ScriptZones(FakeKernel& k, std::vector<ZoneSpec> zones) {
   });
 }
 
+// The zone table is process-wide: every case starts from the state before
+// any load (no zones, default zone 0) and leaves that state behind.
 class ZonesTest : public ::testing::Test {
  protected:
-  void SetUp() override { kernel_.Install(); }
+  void SetUp() override {
+    kernel_.Install();
+    ResetZoneTable();
+  }
+  void TearDown() override { ResetZoneTable(); }
+
+  // Empties the table and sets the default zone back to 0. The table keeps
+  // its default zone when emptied; a load whose first zone is 0 sets it.
+  void ResetZoneTable() {
+    ScriptZones(kernel_, {{0, "", 8, true}});
+    LoadZones();
+    ClearZones();
+    kernel_.Unscript<KernelEntry::GetZoneCount>();
+    kernel_.Unscript<KernelEntry::GetZoneInfo>();
+    kernel_.ClearCalls();
+  }
+
   FakeKernel kernel_;
 };
 
