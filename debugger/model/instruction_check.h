@@ -1,0 +1,49 @@
+// File: debugger/model/instruction_check.h
+//
+// Tells which addresses of a piece of machine code start an instruction, by
+// decoding it linearly from its first byte (Capstone). Used by the program
+// model to drop line-table addresses that fall inside an instruction: a
+// breakpoint there would corrupt the code.
+//
+// Linear decoding from a function's first byte is exact for compiler output
+// on x86 (jump tables live outside .text). Bytes that do not decode are
+// skipped one at a time, so data embedded in hand-written code can at worst
+// make a real instruction start look like a non-start (the address is then
+// left unarmed, which is safe).
+#ifndef DEBUGGER_MODEL_INSTRUCTION_CHECK_H
+#define DEBUGGER_MODEL_INSTRUCTION_CHECK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace dbg {
+
+class InstructionChecker {
+ public:
+  // `machine` is the ELF e_machine. x86 (EM_386, EM_X86_64) and AArch64 are
+  // decoded; for any other machine available() is false (32-bit ARM needs
+  // the ARM/Thumb state of each function, not known here yet).
+  InstructionChecker(std::uint16_t machine, unsigned address_size);
+  ~InstructionChecker();
+  InstructionChecker(const InstructionChecker&) = delete;
+  InstructionChecker& operator=(const InstructionChecker&) = delete;
+
+  bool available() const { return handle_ != 0; }
+
+  // Decodes `size` bytes at `code`, whose first byte is at `address`. For
+  // each wanted[k] (ascending) that starts a decoded instruction sets
+  // starts[k] = true; other entries are left as they are, so several ranges
+  // can be checked into one result. REQUIRES: available(),
+  // starts.size() == wanted.size().
+  void MarkStarts(const std::uint8_t* code, std::size_t size, std::uint64_t address,
+                  const std::vector<std::uint64_t>& wanted, std::vector<bool>& starts) const;
+
+ private:
+  std::size_t handle_ = 0;  // csh
+  std::uint16_t machine_;
+};
+
+}  // namespace dbg
+
+#endif  // DEBUGGER_MODEL_INSTRUCTION_CHECK_H
