@@ -113,14 +113,19 @@ inline FunctionListener::Handler ReplyToAll() {
 // The channel under test and its clients.
 class Harness {
  public:
-  explicit Harness(Transport transport, uint32_t max_frame_bytes = 64u << 20) : transport_(transport) {
+  explicit Harness(Transport transport, uint32_t max_frame_bytes = 64u << 20)
+      : Harness(transport, [max_frame_bytes](TssServerOptions& options) {
+          options.max_frame_bytes = max_frame_bytes;
+        }) {}
+  // `adjust` sets the options the test is about.
+  Harness(Transport transport, const std::function<void(TssServerOptions&)>& adjust) : transport_(transport) {
     TssServerOptions options;
     if (transport == Transport::kUnix) {
       options.unix_path = dir_.path() + "/frontend.sock";
     } else {
       options.use_tcp = true;
     }
-    options.max_frame_bytes = max_frame_bytes;
+    adjust(options);
     std::string error;
     service_ = TssFrontendService::Create(options, error);
     EXPECT_NE(service_, nullptr) << error;
@@ -140,6 +145,16 @@ class Harness {
     EXPECT_NE(client, nullptr) << error;
     const size_t before = service_->ConnectionCount();
     EXPECT_TRUE(PollUntil([&] { return service_->ConnectionCount() > before; }));
+    return client;
+  }
+
+  // A client that is not waited for (the channel may refuse it).
+  std::unique_ptr<TssClient> ConnectOnly() {
+    std::string error;
+    std::unique_ptr<TssClient> client = transport_ == Transport::kUnix
+                                            ? TssClient::ConnectUnix(service_->UnixPath(), error)
+                                            : TssClient::ConnectTcp(service_->Port(), error);
+    EXPECT_NE(client, nullptr) << error;
     return client;
   }
 
