@@ -24,6 +24,18 @@ void PurgeGone() {
   list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
 }
 
+// One delivery in progress. The depth goes down again however the delivery
+// ends, a subscriber's exception included, so the list is purged after the
+// outermost one.
+class DeliveryScope {
+ public:
+  DeliveryScope() { ++g_delivery_depth; }
+  ~DeliveryScope() {
+    if (--g_delivery_depth == 0) PurgeGone();
+  }
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+};
 
 }  // namespace
 
@@ -37,14 +49,13 @@ DkNotifySubscriber::~DkNotifySubscriber() {
 
 void DeliverNotification(uint32_t code) {
   if (code > kMaxNotificationCode) return;
-  ++g_delivery_depth;
+  DeliveryScope delivery;
   auto& list = Subscribers();
   // The size is read again at every step: subscribers created during the
   // walk receive the current code too.
   for (size_t i = 0; i < list.size(); ++i) {
     if (DkNotifySubscriber* s = list[i]) s->OnNotify(code);
   }
-  if (--g_delivery_depth == 0) PurgeGone();
 }
 
 void PostNotification(uint32_t code) { kcall::PostNotification(static_cast<int32_t>(code)); }

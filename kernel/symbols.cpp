@@ -7,12 +7,12 @@ namespace {
 
 
 // Replaces `out` with one C per handle of a kernel listing; answers the
-// kernel's count.
+// kernel's count, or 0 when the kernel gives a count but no array.
 template <class C>
 uint32_t FillFromListing(uint32_t count, DkHandle* handles, std::vector<C>& out) {
   DkKernelArray<KernelEntry::FreeHandleArray, DkHandle> array(count, handles);
   out.clear();
-  if (count == 0) return 0;
+  if (count == 0 || !handles) return 0;
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) out.push_back(C(handles[i]));
   return count;

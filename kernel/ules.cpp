@@ -178,16 +178,23 @@ bool DkSourceUle::GetCodeItems(std::vector<DkCodeItem>& out) const {
   if (count == 0) return false;
   DkKernelArray<KernelEntry::FreeCodeItemArray, DkHandle> array(count, handles);
   if (!handles) return false;
-  uint32_t taken = 0;
+  // From here on every item handle is the module's: one that cannot be
+  // wrapped for lack of memory still goes back to the kernel, exactly once.
   try {
     out.reserve(out.size() + count);
-    // Each DkCodeItem owns its item handle from its construction on; copies
-    // into the reserved vector do not throw.
-    for (; taken < count; ++taken) out.push_back(DkCodeItem(handles[taken]));
   } catch (...) {
-    // Items not yet wrapped are still ours to give back.
-    for (uint32_t i = taken; i < count; ++i) kcall::ReleaseCodeItem(handles[i]);
+    for (uint32_t i = 0; i < count; ++i) kcall::ReleaseCodeItem(handles[i]);
     throw;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    try {
+      out.push_back(DkCodeItem(handles[i]));  // no reallocation: reserved
+    } catch (...) {
+      // Item i went back when its block could not be made; the later ones
+      // were never wrapped.
+      for (uint32_t j = i + 1; j < count; ++j) kcall::ReleaseCodeItem(handles[j]);
+      throw;
+    }
   }
   return true;
 }

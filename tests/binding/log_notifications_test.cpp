@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,24 @@ TEST_F(Notifications, PostGoesToTheKernel) {
   auto posts = k.CallsTo(KernelEntry::PostNotification);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].args[0].value, 29u);
+}
+
+// ---- a subscriber that throws ------------------------------------------------
+
+TEST(NotificationsWithAThrowingSubscriber, DestroyedSubscribersAreStillPurgedAfterwards) {
+  Log log;
+  Listener thrower(log, 1);
+  thrower.on_notify = [](uint32_t code) {
+    if (code == 3) throw std::runtime_error("subscriber failed");
+  };
+  const size_t before = NotifySubscriberListSize();
+  auto gone = std::make_unique<Listener>(log, 2);
+  EXPECT_THROW(DeliverNotification(3), std::runtime_error);
+  // The failed delivery is over: the next one purges what was destroyed.
+  gone.reset();
+  DeliverNotification(4);
+  EXPECT_EQ(NotifySubscriberListSize(), before);
+  EXPECT_EQ(log, (Log{{1, 3}, {1, 4}}));
 }
 
 // ---- aliases and paths -----------------------------------------------------

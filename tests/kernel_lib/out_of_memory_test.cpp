@@ -16,6 +16,7 @@
 #include "kernel/code_items.h"
 #include "kernel/contexts.h"
 #include "kernel/types.h"
+#include "kernel/ules.h"
 #include "kernel/values.h"
 #include "tests/kernel_lib/kernel_fixture.h"
 
@@ -141,6 +142,45 @@ TEST_F(OutOfMemoryTest, CodeBlocksNotYetWrappedAreGivenBackWhenMemoryRunsOutPart
   Handles released = Args(K::ReleaseCodeBlock);
   std::sort(released.begin(), released.end());
   EXPECT_EQ(released, (Handles{0x51, 0x52, 0x53})) << Trace();
+}
+
+// A ULE's code items arrive as one kernel array; memory running out while
+// the second of three is wrapped must give each item back exactly once,
+// whether the items are asked for directly or through the expansion of a
+// source position.
+TEST_F(OutOfMemoryTest, UleCodeItemsNotYetWrappedAreGivenBackOnceWhenMemoryRunsOutPartWay) {
+  k.On<K::FreeCodeItemArray>([](DkHandle* items) { delete[] items; });
+  k.On<K::CreateSourceUle>([](const DkSourcePositionRecord*) -> DkHandle { return 0x40; });
+  k.On<K::GetUleCodeItems>([](DkHandle, DkHandle** items) -> uint32_t {
+    *items = NewArray({0x61, 0x62, 0x63});
+    FailAllocation(sizeof(DkCodeItemBlock), 1);
+    return 3;
+  });
+  struct Case {
+    const char* what;
+    std::function<void()> ask;
+  };
+  const Case cases[] = {
+      {"code items of a source ULE",
+       [] {
+         std::vector<DkCodeItem> items;
+         DkSourceUle(DkSourcePosition(7, 1, "main.c")).GetCodeItems(items);
+       }},
+      {"expansion of a source position",
+       [] {
+         std::vector<DkSourceUle> ules;
+         ExpandSourcePosition(DkSourcePosition(7, 1, "main.c"), ules);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    k.ClearCalls();
+    EXPECT_THROW(c.ask(), std::bad_alloc);
+    Handles released = Args(K::ReleaseCodeItem);
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, (Handles{0x61, 0x62, 0x63})) << Trace();
+    EXPECT_EQ(k.CountOf(K::FreeCodeItemArray), 1u);
+  }
 }
 
 }  // namespace

@@ -206,6 +206,47 @@ TEST_F(SymbolTest, ListingsThatFindNothingEmptyTheVectorAndGiveNothingBack) {
   EXPECT_EQ(k.CountOf(K::FreeHandleArray), 0u);
 }
 
+// A kernel that answers a count but no array has listed nothing: every
+// listing comes back empty and nothing is given back.
+TEST_F(SymbolTest, ListingsWithACountButNoArrayComeBackEmpty) {
+  auto count_without_array = [](auto... args) -> uint32_t {
+    DkHandle** out = std::get<sizeof...(args) - 1>(std::make_tuple(args...));
+    *out = nullptr;
+    return 3;
+  };
+  k.On<K::GetSymbolsOfKind>(count_without_array);
+  k.On<K::FindSymbols>(count_without_array);
+  k.On<K::GetSymbolsAt>(count_without_array);
+  k.On<K::GetContextSymbolsA>(count_without_array);
+  k.On<K::GetContextSymbolsB>(count_without_array);
+  const DkContext context = DkContext::FromHandle(0x55);
+  struct Case {
+    const char* what;
+    std::function<size_t()> list;  // the number of symbols listed
+  };
+  const Case cases[] = {
+      {"enumerate", [] {
+         std::vector<DkFunctionSymbol> out{DkFunctionSymbol(1)};
+         EXPECT_EQ(EnumerateSymbols(out), 0u);
+         return out.size();
+       }},
+      {"find by kind", [] {
+         std::vector<DkCVariableSymbol> out{DkCVariableSymbol(2)};
+         EXPECT_EQ(FindSymbols("counter", out), 0u);
+         return out.size();
+       }},
+      {"find any", [] { return FindSymbols("counter").size(); }},
+      {"at a location", [] { return GetSymbolsAt(DkLocation(1, 0x100)).size(); }},
+      {"context A", [&] { return context.GetSymbolsA().size(); }},
+      {"context B", [&] { return context.GetSymbolsB().size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.list(), 0u);
+  }
+  EXPECT_EQ(k.CountOf(K::FreeHandleArray), 0u);
+}
+
 TEST_F(SymbolTest, EveryClassListsItsOwnKind) {
   k.On<K::GetSymbolsOfKind>([](int32_t, DkHandle** out) -> uint32_t {
     *out = nullptr;
