@@ -32,10 +32,10 @@ std::vector<std::unique_ptr<SyncronousStopper>>& AbandonedStoppers() {
 
 // ---- executors ----------------------------------------------------------------
 
-DkResult DkExecutor::RequestA(bool flag) { return kcall::ExecutionRequestA(uint8_t(flag), DkClientHandle(), AsExecutor(this)); }
-DkResult DkExecutor::RequestB(bool flag) { return kcall::ExecutionRequestB(uint8_t(flag), DkClientHandle(), AsExecutor(this)); }
-DkResult DkExecutor::RequestC(bool flag) { return kcall::ExecutionRequestC(uint8_t(flag), DkClientHandle(), AsExecutor(this)); }
-DkResult DkExecutor::RequestD(bool flag) { return kcall::ExecutionRequestD(uint8_t(flag), DkClientHandle(), AsExecutor(this)); }
+DkResult DkExecutor::RequestA(uint8_t flag) { return kcall::ExecutionRequestA(flag, DkClientHandle(), AsExecutor(this)); }
+DkResult DkExecutor::RequestB(uint8_t flag) { return kcall::ExecutionRequestB(flag, DkClientHandle(), AsExecutor(this)); }
+DkResult DkExecutor::RequestC(uint8_t flag) { return kcall::ExecutionRequestC(flag, DkClientHandle(), AsExecutor(this)); }
+DkResult DkExecutor::RequestD(uint8_t flag) { return kcall::ExecutionRequestD(flag, DkClientHandle(), AsExecutor(this)); }
 DkResult DkExecutor::RequestE() { return kcall::ExecutionRequestE(DkClientHandle(), AsExecutor(this)); }
 DkResult DkExecutor::RequestF() { return kcall::ExecutionRequestF(DkClientHandle(), AsExecutor(this)); }
 DkResult DkExecutor::Stop() { return kcall::RequestStop(DkClientHandle(), AsExecutor(this)); }
@@ -45,10 +45,10 @@ DkExecutor& DkExecutor::Default() {
   return executor;
 }
 
-DkResult RequestA(bool flag) { return DkExecutor::Default().RequestA(flag); }
-DkResult RequestB(bool flag) { return DkExecutor::Default().RequestB(flag); }
-DkResult RequestC(bool flag) { return DkExecutor::Default().RequestC(flag); }
-DkResult RequestD(bool flag) { return DkExecutor::Default().RequestD(flag); }
+DkResult RequestA(uint8_t flag) { return DkExecutor::Default().RequestA(flag); }
+DkResult RequestB(uint8_t flag) { return DkExecutor::Default().RequestB(flag); }
+DkResult RequestC(uint8_t flag) { return DkExecutor::Default().RequestC(flag); }
+DkResult RequestD(uint8_t flag) { return DkExecutor::Default().RequestD(flag); }
 DkResult RequestE() { return DkExecutor::Default().RequestE(); }
 DkResult RequestF() { return DkExecutor::Default().RequestF(); }
 DkResult Stop() { return DkExecutor::Default().Stop(); }
@@ -120,7 +120,24 @@ void SetSleepFunction(DkSleepFunction sleep) { g_sleep = sleep; }
 
 // ---- breakpoints -------------------------------------------------------------
 
+// The executor the kernel holds for a breakpoint. It hands the kernel's
+// notifications to the breakpoint while that lives and answers with the
+// defaults once it is gone, so a breakpoint the kernel would not clear can be
+// destroyed while the kernel still holds its executor.
+class DkBreakpointRelay : public DkExecutor {
+ public:
+  explicit DkBreakpointRelay(DkBreakpoint* owner) : owner_(owner) {}
+  DkExecutorReply OnStop() override { return owner_ ? owner_->OnStop() : DkExecutor::OnStop(); }
+  DkExecutorReply OnNotifyA() override { return owner_ ? owner_->OnNotifyA() : DkExecutor::OnNotifyA(); }
+  DkExecutorReply OnNotifyB() override { return owner_ ? owner_->OnNotifyB() : DkExecutor::OnNotifyB(); }
+  void Detach() { owner_ = nullptr; }
+
+ private:
+  DkBreakpoint* owner_;
+};
+
 struct DkBreakpointState {
+  explicit DkBreakpointState(DkBreakpoint* owner) : relay(owner) {}
   DkLocation location;
   int break_type = 0;
   DkHandle first = 0;
@@ -129,6 +146,14 @@ struct DkBreakpointState {
   bool has_description = false;
   std::string description;
   bool option = false;
+  // Which kernel breakpoints the kernel still holds. A type-4 breakpoint
+  // whose second clear was refused holds only the second: a retry clears
+  // that one alone.
+  bool first_held = false;
+  bool second_held = false;
+  DkBreakpointRelay relay;
+
+  bool Held() const { return first_held || second_held; }
 };
 
 namespace {
@@ -137,26 +162,59 @@ std::vector<DkBreakpoint*>& Breakpoints() {
   return list;
 }
 
+// States of breakpoints destroyed while the kernel still held one of their
+// kernel breakpoints: their relay must outlive any late notification.
+std::vector<std::unique_ptr<DkBreakpointState>>& AbandonedStates() {
+  static std::vector<std::unique_ptr<DkBreakpointState>> states;
+  return states;
+}
+
+// Clears every kernel breakpoint the kernel still holds, first before
+// second; stops at the first refusal and returns its status.
+DkResult ClearHeld(DkBreakpointState& state) {
+  if (state.first_held) {
+    DkResult status = kcall::ClearBreakpoint(state.first);
+    if (status != 0) return status;
+    state.first_held = false;
+  }
+  if (state.second_held) {
+    DkResult status = kcall::ClearBreakpoint(state.second);
+    if (status != 0) return status;
+    state.second_held = false;
+  }
+  return 0;
+}
+
 std::string KernelPluginName();
 }  // namespace
 
-DkBreakpoint::DkBreakpoint() : state_(new DkBreakpointState()) { Breakpoints().push_back(this); }
+DkBreakpoint::DkBreakpoint() : state_(new DkBreakpointState(this)) { Breakpoints().push_back(this); }
 
-DkBreakpoint::DkBreakpoint(const DkLocation& location, int break_type) : state_(new DkBreakpointState()) {
+DkBreakpoint::DkBreakpoint(const DkLocation& location, int break_type) : state_(new DkBreakpointState(this)) {
   state_->location = location;
   state_->break_type = break_type;
   Breakpoints().push_back(this);
 }
 
 DkBreakpoint::~DkBreakpoint() {
-  if (state_->active) Clear();
+  if (state_->active || state_->Held()) ClearHeld(*state_);
   auto& list = Breakpoints();
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  if (state_->Held()) {
+    // The kernel refused: it still holds the relay and may notify it. Keep
+    // the state alive, no longer tied to this object.
+    state_->relay.Detach();
+    AbandonedStates().emplace_back(state_);
+    return;
+  }
   delete state_;
 }
 
 DkResult DkBreakpoint::Set() {
   if (state_->active) return 0;
+  // A first kernel breakpoint that an earlier failed Set could not undo goes
+  // first, so its handle is not lost.
+  if (DkResult status = ClearHeld(*state_); status != 0) return status;
   const std::string description = GetDescription();
   DkBreakpointDescriptor descriptor{};
   DkLocationRecord record = state_->location.ToRecord();
@@ -164,25 +222,31 @@ DkResult DkBreakpoint::Set() {
   descriptor.address = record.address;
   descriptor.description = description.c_str();
   descriptor.option = state_->option ? 1 : 0;
-  void* self = AsExecutor(this);
+  void* executor = AsExecutor(&state_->relay);
 
   const int type = state_->break_type;
   if (type >= 1 && type <= 3) {
     descriptor.kind = type - 1;
-    DkResult status = kcall::SetBreakpoint(&descriptor, DkClientHandle(), self, &state_->first);
-    if (status == 0) state_->active = true;
-    return status;
+    DkResult status = kcall::SetBreakpoint(&descriptor, DkClientHandle(), executor, &state_->first);
+    if (status != 0) return status;
+    state_->first_held = true;
+    state_->active = true;
+    return 0;
   }
   if (type == 4) {
     descriptor.kind = 1;
-    DkResult status = kcall::SetBreakpoint(&descriptor, DkClientHandle(), self, &state_->first);
+    DkResult status = kcall::SetBreakpoint(&descriptor, DkClientHandle(), executor, &state_->first);
     if (status != 0) return status;
+    state_->first_held = true;
     descriptor.kind = 2;
-    status = kcall::SetBreakpoint(&descriptor, DkClientHandle(), self, &state_->second);
+    status = kcall::SetBreakpoint(&descriptor, DkClientHandle(), executor, &state_->second);
     if (status != 0) {
-      kcall::ClearBreakpoint(state_->first);
+      // Undo the first; its own status is not the caller's concern, but a
+      // refusal leaves it held.
+      if (kcall::ClearBreakpoint(state_->first) == 0) state_->first_held = false;
       return status;
     }
+    state_->second_held = true;
     state_->active = true;
     return 0;
   }
@@ -191,15 +255,13 @@ DkResult DkBreakpoint::Set() {
 
 DkResult DkBreakpoint::Clear() {
   if (!state_->active) return 0;
-  DkResult status = kcall::ClearBreakpoint(state_->first);
+  DkResult status = ClearHeld(*state_);
   if (status != 0) return status;
-  if (state_->break_type == 4) {
-    status = kcall::ClearBreakpoint(state_->second);
-    if (status != 0) return status;
-  }
   state_->active = false;
   return 0;
 }
+
+size_t AbandonedBreakpointCount() { return AbandonedStates().size(); }
 
 bool DkBreakpoint::IsActive() const { return state_->active; }
 DkLocation DkBreakpoint::GetLocation() const { return state_->location; }

@@ -32,11 +32,12 @@ class DkExecutor {
   virtual DkExecutorReply OnNotifyA() { return 1; }
   virtual DkExecutorReply OnNotifyB() { return 1; }
 
-  // Execution requests with this object as the executor.
-  DkResult RequestA(bool flag);
-  DkResult RequestB(bool flag);
-  DkResult RequestC(bool flag);
-  DkResult RequestD(bool flag);
+  // Execution requests with this object as the executor. The flag byte
+  // reaches the kernel as given (the kernel gives its values meaning).
+  DkResult RequestA(uint8_t flag);
+  DkResult RequestB(uint8_t flag);
+  DkResult RequestC(uint8_t flag);
+  DkResult RequestD(uint8_t flag);
   DkResult RequestE();
   DkResult RequestF();
   DkResult Stop();
@@ -46,10 +47,10 @@ class DkExecutor {
 };
 
 // The same requests with the default executor.
-DkResult RequestA(bool flag);
-DkResult RequestB(bool flag);
-DkResult RequestC(bool flag);
-DkResult RequestD(bool flag);
+DkResult RequestA(uint8_t flag);
+DkResult RequestB(uint8_t flag);
+DkResult RequestC(uint8_t flag);
+DkResult RequestD(uint8_t flag);
 DkResult RequestE();
 DkResult RequestF();
 DkResult Stop();
@@ -96,11 +97,18 @@ struct DkBreakpointState;
 // A breakpoint the module places: one kernel breakpoint for break types 1
 // to 3 (kernel kinds 0 to 2), two for type 4 (kinds 1 and 2). All live
 // breakpoints are listed process-wide in creation order.
+//
+// The kernel is given a relay executor that lives in the breakpoint's state
+// and hands each notification to the breakpoint's OnStop, OnNotifyA or
+// OnNotifyB. Clear clears each kernel breakpoint once: after a refusal a
+// retry (or the destructor) clears only those the kernel still holds.
 class DkBreakpoint : public DkExecutor {
  public:
   DkBreakpoint();
   DkBreakpoint(const DkLocation& location, int break_type);
-  // Clears an active breakpoint in the kernel first.
+  // Clears an active breakpoint in the kernel first. When the kernel refuses,
+  // it still holds the relay: the state is kept alive and its notifications
+  // are answered with the executor defaults from then on.
   ~DkBreakpoint() override;
   DkBreakpoint(const DkBreakpoint&) = delete;
   DkBreakpoint& operator=(const DkBreakpoint&) = delete;
@@ -128,3 +136,7 @@ class DkBreakpoint : public DkExecutor {
  private:
   DkBreakpointState* state_;
 };
+
+// States kept after a breakpoint was destroyed while the kernel refused to
+// clear it (for tests and diagnostics).
+size_t AbandonedBreakpointCount();

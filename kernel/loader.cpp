@@ -27,7 +27,12 @@ std::map<std::string, std::unique_ptr<DkPlugin>> g_plugins;
 DkResult LoadKernel(const std::string& path) {
   DkKernel& kernel = TheKernel();
   DkKernelFunctions_1* previous_table = kernel.GetTable();
+  // A library an earlier LoadKernel loaded is still loaded (UnloadAll keeps
+  // it), and Open keeps it as it is. Its kernel was shut down since and may
+  // have freed the table it handed out then: ask for the table again.
+  const bool loaded_before = kernel.Record().module != nullptr;
   DkResult result = kernel.Open(path.c_str(), kernel.ApiName());
+  if (result == 0 && loaded_before) result = kernel.RefreshTable();
   if (result == 0) {
     kernel.SetTable(static_cast<DkKernelFunctions_1*>(kernel.Record().table));
     result = kernel.CheckVersion(kDkVersionExact);

@@ -15,7 +15,8 @@
 #include "kernel/kernel_types.h"
 
 // Loads the kernel library at `path`; only a kernel table of exactly 2.9 is
-// accepted. On failure the library is freed again.
+// accepted. On failure the library is freed again. Loading again after
+// UnloadAll binds to the table the still-loaded library hands out now.
 DkResult LoadKernel(const std::string& path);
 // Loads and starts the plug-in library at `path`. A path that is already
 // loaded is refused with -1 (nothing is loaded or posted).

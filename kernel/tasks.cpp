@@ -91,15 +91,15 @@ DkTaskObjectBlock* NewTaskObjectBlock(DkHandle handle) {
 
 DkTaskObject::DkTaskObject(DkHandle handle) : DkSharedHandle(NewTaskObjectBlock(handle)) {}
 
-DkTaskObject DkTaskObject::Create(int32_t kind, const DkContext& context, bool flag) {
-  return DkTaskObject(kcall::CreateTaskObject(kind, context.GetHandle(), flag ? 1 : 0));
+DkTaskObject DkTaskObject::Create(int32_t kind, const DkContext& context, uint8_t flag) {
+  return DkTaskObject(kcall::CreateTaskObject(kind, context.GetHandle(), flag));
 }
-DkTaskObject DkTaskObject::CreateKind3(const DkContext& context) { return Create(3, context, true); }
-DkTaskObject DkTaskObject::CreateKind4(const DkContext& context) { return Create(4, context, true); }
-DkTaskObject DkTaskObject::CreateKind5(const DkContext& context) { return Create(5, context, true); }
-DkTaskObject DkTaskObject::CreateKind6(const DkContext& context) { return Create(6, context, true); }
-DkTaskObject DkTaskObject::CreateKind7(const DkContext& context) { return Create(7, context, true); }
-DkTaskObject DkTaskObject::CreateKind8(const DkContext& context) { return Create(8, context, true); }
+DkTaskObject DkTaskObject::CreateKind3(const DkContext& context) { return Create(3, context, 1); }
+DkTaskObject DkTaskObject::CreateKind4(const DkContext& context) { return Create(4, context, 1); }
+DkTaskObject DkTaskObject::CreateKind5(const DkContext& context) { return Create(5, context, 1); }
+DkTaskObject DkTaskObject::CreateKind6(const DkContext& context) { return Create(6, context, 1); }
+DkTaskObject DkTaskObject::CreateKind7(const DkContext& context) { return Create(7, context, 1); }
+DkTaskObject DkTaskObject::CreateKind8(const DkContext& context) { return Create(8, context, 1); }
 
 int DkTaskObject::GetState() const {
   int32_t state = kcall::GetTaskObjectState(block_->handle);

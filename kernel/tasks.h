@@ -88,8 +88,9 @@ class DkTaskObject : public DkSharedHandle<DkTaskObjectBlock> {
   // Takes over the kernel's task object `handle` (0: none).
   explicit DkTaskObject(DkHandle handle);
 
-  // A new kernel task object of `kind` in `context`.
-  static DkTaskObject Create(int32_t kind, const DkContext& context, bool flag);
+  // A new kernel task object of `kind` in `context`; the flag byte reaches
+  // the kernel as given.
+  static DkTaskObject Create(int32_t kind, const DkContext& context, uint8_t flag);
   // The six kinds the kernel offers, each with flag 1.
   static DkTaskObject CreateKind3(const DkContext& context);
   static DkTaskObject CreateKind4(const DkContext& context);

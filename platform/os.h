@@ -31,8 +31,11 @@ std::string LastErrorText();
 
 // The full path of the loaded file (program or shared library) that contains
 // `address`; a library opened by a relative path is reported with that path
-// made absolute against the working directory. Does not change any library's
-// reference count. Empty when the address belongs to no loaded file.
+// made absolute against the current working directory, so it is right only
+// while that is the directory the library was opened from: a caller that
+// needs the path later works it out once, at load. Does not change any
+// library's reference count. Empty when the address belongs to no loaded
+// file.
 std::string ModuleFileNameFromAddress(const void* address);
 
 // A handle to the already-loaded library whose file is `path`, without

@@ -96,10 +96,20 @@ DkResult DcDynamicLibHelper::CheckVersion(int mode) const {
   return kDkVersionMismatch;
 }
 
+DkResult DcDynamicLibHelper::RefreshTable() {
+  if (!record_->module || !record_->entry) return kDkEntryMissing;
+  using Api = void* (*)();
+  record_->table = reinterpret_cast<Api>(record_->entry)();
+  return 0;
+}
+
 void DcDynamicLibHelper::Unload() {
   if (!record_->module) return;
   platform::FreeLibrary(record_->module);
   record_->module = nullptr;
+  // Both pointed into the library just freed.
+  record_->entry = nullptr;
+  record_->table = nullptr;
 }
 
 uint32_t DkKernel::LibraryMajorVersion() const { return kcall::GetMajorVersion(); }

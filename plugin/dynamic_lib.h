@@ -53,9 +53,15 @@ class DcDynamicLibHelper {
 
   // Loads the library at `path` (once) and fetches its table through `entry`.
   DkResult Open(const char* path, const char* entry);
+  // Asks the loaded library's entry for its table once more and keeps the
+  // answer: a library that stayed loaded may hand out a new table (a kernel
+  // that was shut down frees the one it gave before). kDkEntryMissing when
+  // no library with its entry is loaded.
+  DkResult RefreshTable();
   // Compares the table's version with the expected one.
   DkResult CheckVersion(int mode) const;
-  // Frees the library if it is loaded; the table pointers stay as they are.
+  // Frees the library if it is loaded and forgets its entry and table; a
+  // typed table pointer taken from the record stays as it is.
   void Unload();
 
   const DcDynamicLibRecord& Record() const { return *record_; }

@@ -23,8 +23,19 @@ ExtensionModuleRecord* ActiveRecord() { return g_active_record; }
 ExtensionModuleRecord& ModuleRecord() { return g_record; }
 
 std::string OwnModulePath() {
-  return platform::ModuleFileNameFromAddress(reinterpret_cast<const void*>(&OwnModulePath));
+  // Worked out once, while the module is being loaded: a module opened by a
+  // relative path is found against the working directory of that moment,
+  // which the host may change later.
+  static const std::string path =
+      platform::ModuleFileNameFromAddress(reinterpret_cast<const void*>(&OwnModulePath));
+  return path;
 }
+
+namespace {
+// Runs during the module's static initialisation, so the path is taken at
+// load even when nothing asks for it until much later.
+[[maybe_unused]] const bool g_own_path_taken_at_load = (OwnModulePath(), true);
+}  // namespace
 
 std::string LanguageLibraryPath(const std::string& module_path, const std::string& language) {
   std::string::size_type slash = module_path.rfind('/');

@@ -50,8 +50,9 @@ platform::LibraryHandle ResourceModule();
 ExtensionModuleRecord* ActiveRecord();
 ExtensionModuleRecord& ModuleRecord();
 
-// The full path of this module's file, found from an address inside it.
-// Empty when it cannot be determined.
+// The full path of this module's file, found from an address inside it
+// once, when the module is loaded (later changes of the working directory do
+// not change it). Empty when it cannot be determined.
 std::string OwnModulePath();
 
 }  // namespace startup

@@ -215,6 +215,12 @@ TEST_F(TaskTest, TaskObjectsAreSharedAndGivenBackOnceByTheLastCopy) {
   EXPECT_EQ(Args(K::ReleaseTaskObject), Handles{0}) << "the last owner gives the handle back, also 0";
 }
 
+TEST_F(TaskTest, TaskObjectCreationPassesTheFlagByteAsGiven) {
+  const DkContext context = DkContext::FromHandle(0x55);
+  for (uint8_t flag : {uint8_t{0}, uint8_t{1}, uint8_t{2}, uint8_t{0xFF}}) DkTaskObject::Create(9, context, flag);
+  EXPECT_EQ(Args(K::CreateTaskObject, 2), (Handles{0, 1, 2, 0xFF}));
+}
+
 TEST_F(TaskTest, TaskObjectOperations) {
   DkTaskObject object(0x42);
   struct StateCase {
