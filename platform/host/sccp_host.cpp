@@ -8,9 +8,18 @@
 //   - runs a demo session: a front end connects, builds the coverage tree,
 //     switches recording on, lets the "target" run, refreshes and prints the
 //     XML report (default); or
-//   - serves front ends on the socket for a bounded time (--serve SECONDS).
+//   - serves front ends on the socket for a bounded time (--serve SECONDS;
+//     0: until SIGTERM or SIGINT).
+//
+// SIGTERM and SIGINT end the host in order: the plug-in is shut down, the
+// channel closed (its socket file removed) and the exit status is 0. SIGPIPE
+// is ignored: a write to a peer or to a standard stream whose reader has gone
+// fails with EPIPE instead of ending the host.
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,17 +34,69 @@
 #include "platform/ide_framework.h"
 #include "platform/os.h"
 #include "platform/tarn_services.h"
+#include "plugin/binding.h"
 #include "tests/support/channel_session.h"
 #include "tests/support/fake_kernel.h"
 #include "tests/support/program_model.h"
 
 namespace {
 
-struct PluginTable {
-  uint32_t (*GetMajorVersion)();
-  uint32_t (*GetMinorVersion)();
-  DkResult (*Init)(DkKernelFunctions_1*);
-  DkResult (*Exit)();
+// The module's entry, called through a pointer of its own declared type.
+using PluginApiEntry = decltype(&PluginApi_3);
+
+// SIGTERM and SIGINT reach the serve loop through a self-pipe: the handler
+// only writes the signal number, the loop reads it after each Poll (a signal
+// also cuts the Poll's wait short).
+int g_signal_write_fd = -1;
+
+extern "C" void OnStopSignal(int signal_number) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(signal_number);
+  ssize_t ignored = ::write(g_signal_write_fd, &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+class StopSignals {
+ public:
+  StopSignals() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    g_signal_write_fd = fds_[1];
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the channel's wait returns early
+    ::sigaction(SIGTERM, &action, &old_term_);
+    ::sigaction(SIGINT, &action, &old_int_);
+  }
+  ~StopSignals() {
+    if (fds_[0] < 0) return;
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    g_signal_write_fd = -1;
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  bool Ok() const { return fds_[0] >= 0; }
+  // The first stop signal received since the last call, or 0.
+  int Pending() {
+    unsigned char byte = 0;
+    int received = 0;
+    while (::read(fds_[0], &byte, 1) == 1)
+      if (received == 0) received = byte;
+    return received;
+  }
+
+ private:
+  int fds_[2];
+  struct sigaction old_term_ {};
+  struct sigaction old_int_ {};
 };
 
 struct Options {
@@ -44,11 +105,13 @@ struct Options {
   bool tcp = false;
   uint16_t port = 0;
   int serve_seconds = -1;  // -1: demo session
+  size_t max_connections = 0;  // 0: the channel's default
   std::string language = "ENU";
 };
 
 void Usage() {
-  std::cerr << "usage: sccp_host [--module PATH] [--socket PATH | --tcp PORT] [--serve SECONDS] [--language CODE]\n";
+  std::cerr << "usage: sccp_host [--module PATH] [--socket PATH | --tcp PORT] [--serve SECONDS] [--language CODE]\n"
+               "                 [--max-connections N]\n";
 }
 
 // The demo program: three source files in two modules.
@@ -139,6 +202,12 @@ int DemoSession(TssFrontendService& channel, const Options& options, fake::Progr
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  StopSignals stop_signals;
+  if (!stop_signals.Ok()) {
+    std::cerr << "sccp_host: cannot make the signal pipe: " << std::strerror(errno) << "\n";
+    return 1;
+  }
   Options options;
   std::string self = platform::ModuleFileNameFromAddress(reinterpret_cast<const void*>(&Usage));
   options.module = self.substr(0, self.rfind('/') + 1) + "ServiceCodeCoveragePlugin.so";
@@ -156,6 +225,7 @@ int main(int argc, char** argv) {
     else if (arg == "--tcp") { options.tcp = true; options.port = static_cast<uint16_t>(std::atoi(value().c_str())); }
     else if (arg == "--serve") options.serve_seconds = std::atoi(value().c_str());
     else if (arg == "--language") options.language = value();
+    else if (arg == "--max-connections") options.max_connections = std::strtoul(value().c_str(), nullptr, 10);
     else { Usage(); return 2; }
   }
 
@@ -173,6 +243,7 @@ int main(int argc, char** argv) {
 
   std::string dir;
   TssServerOptions server;
+  if (options.max_connections > 0) server.max_connections = options.max_connections;
   if (options.tcp) {
     server.use_tcp = true;
     server.tcp_port = options.port;
@@ -195,12 +266,12 @@ int main(int argc, char** argv) {
     std::cerr << "sccp_host: cannot load " << options.module << ": " << platform::LastErrorText() << "\n";
     return 1;
   }
-  auto api = reinterpret_cast<PluginTable* (*)()>(platform::GetProcAddress(module, "PluginApi_3"));
+  auto api = reinterpret_cast<PluginApiEntry>(platform::GetProcAddress(module, "PluginApi_3"));
   if (!api) {
     std::cerr << "sccp_host: " << options.module << " has no PluginApi_3\n";
     return 1;
   }
-  PluginTable* plugin = api();
+  DkPluginFunctions_1* plugin = api();
   DkResult init = plugin->Init(kernel.Table());
   if (init != 0) {
     std::cerr << "sccp_host: the plug-in's Init answered " << init << "\n";
@@ -211,11 +282,22 @@ int main(int argc, char** argv) {
   if (options.serve_seconds < 0) {
     status = DemoSession(*channel, options, model);
   } else {
-    std::cerr << "sccp_host: serving on " << (options.tcp ? "127.0.0.1:" + std::to_string(channel->Port())
-                                                          : channel->UnixPath())
-              << " for " << options.serve_seconds << " s\n";
+    std::cerr << "sccp_host: serving on "
+              << (options.tcp ? "127.0.0.1:" + std::to_string(channel->Port()) + " (access token in " +
+                                    channel->TokenPath() + ")"
+                              : channel->UnixPath());
+    if (options.serve_seconds > 0)
+      std::cerr << " for " << options.serve_seconds << " s\n";
+    else
+      std::cerr << " until SIGTERM or SIGINT\n";
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.serve_seconds);
-    while (std::chrono::steady_clock::now() < end) channel->Poll(100);
+    while (options.serve_seconds == 0 || std::chrono::steady_clock::now() < end) {
+      channel->Poll(100);
+      if (int signal_number = stop_signals.Pending()) {
+        std::cerr << "sccp_host: " << strsignal(signal_number) << ", shutting down\n";
+        break;
+      }
+    }
   }
 
   plugin->Exit();
