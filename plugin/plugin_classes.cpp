@@ -47,7 +47,11 @@ DkGenericServiceProvider::DkGenericServiceProvider(DkService* service, DkService
     : service_(service), deleter_(deleter) {}
 
 DkGenericServiceProvider::~DkGenericServiceProvider() {
-  if (deleter_ && service_) deleter_(service_);
+  if (!service_) return;
+  if (deleter_)
+    deleter_(service_);
+  else
+    delete service_;
 }
 
 DpServiceProviderPlugin::~DpServiceProviderPlugin() { delete provider_; }

@@ -4,9 +4,10 @@
 // the kernel and hears its notifications; DpServiceProviderPlugin offers one
 // service. The kernel learns about services through the client callback
 // table's ListServices, which hands out DkService pointers: DkService's
-// object layout (one pointer to a table of its two operations) crosses the
-// kernel boundary, so it has exactly those two virtual operations and no
-// virtual destructor.
+// object layout (one pointer to a table whose first two entries are its two
+// operations, in order) crosses the kernel boundary. Its destructor is
+// declared after them, so its table entries come after those the kernel
+// reads.
 #pragma once
 
 #include <cstdint>
@@ -60,12 +61,15 @@ class DkService {
   virtual const char* GetServiceName() = 0;
 
  protected:
-  // Not virtual: the layout keeps exactly two operations. Services are
-  // destroyed through their concrete type (see DkGenericServiceProvider).
-  ~DkService() = default;
+  // Must stay after the two operations (see above). Virtual, so the provider
+  // that owns a service destroys it completely, its concrete destructor
+  // included, whatever its type; only the provider may.
+  virtual ~DkService() = default;
+  friend class DkGenericServiceProvider;
 };
 
-// Destroys a service through its concrete type.
+// Destroys a service in place of its own destructor (for a service the
+// provider must not delete, or one allocated otherwise).
 using DkServiceDeleter = void (*)(DkService* service);
 template <typename Service>
 void DeleteServiceAs(DkService* service) {
@@ -84,8 +88,8 @@ class DkServiceProvider {
   DkServiceProvider& operator=(const DkServiceProvider&) = delete;
 };
 
-// Owns one service object and destroys it with `deleter` (null: the service
-// is not destroyed by the provider).
+// Owns one service object and destroys it at its own destruction: with
+// `deleter` when one is given, otherwise by deleting it.
 class DkGenericServiceProvider : public DkServiceProvider {
  public:
   DkGenericServiceProvider(DkService* service, DkServiceDeleter deleter);
@@ -113,7 +117,8 @@ class DpServiceProviderPlugin : public DpKernelPlugin {
   const DkGenericServiceProvider* Provider() const { return provider_; }
 
  protected:
-  // How the provider destroys the service GetService() returns.
+  // How the provider destroys the service GetService() returns; without
+  // one, the service is deleted.
   void SetServiceDeleter(DkServiceDeleter deleter) { service_deleter_ = deleter; }
 
  private:

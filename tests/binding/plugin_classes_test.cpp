@@ -149,6 +149,67 @@ TEST_F(PluginClassesTest, NotificationsReachTheKernelPlugin) {
   PluginApi_3()->Exit();
 }
 
+// ---- destroying the service ---------------------------------------------------
+
+// A plug-in that never sets a service deleter; `deleter` is set only when
+// the test asks for one.
+class PlainServicePlugin : public DpServiceProviderPlugin {
+ public:
+  explicit PlainServicePlugin(DkServiceDeleter deleter = nullptr) {
+    if (deleter) SetServiceDeleter(deleter);
+  }
+  DkService* GetService() override {
+    if (!service_) service_ = new NamedService("plain");
+    return service_;
+  }
+
+ private:
+  NamedService* service_ = nullptr;
+};
+
+int g_deleter_calls = 0;
+void CountingDeleter(DkService* service) {
+  ++g_deleter_calls;
+  DeleteServiceAs<NamedService>(service);
+}
+
+TEST(ServiceDestruction, ExitDestroysTheServiceCompletelyWithOrWithoutADeleter) {
+  FakeKernel kernel;
+  kernel.Install();
+  struct Case {
+    const char* what;
+    DkServiceDeleter deleter;
+    int deleter_calls;
+  };
+  const Case cases[] = {
+      {"no deleter set", nullptr, 0},
+      {"a deleter set", &CountingDeleter, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_deleter_calls = 0;
+    auto* plugin = new PlainServicePlugin(c.deleter);
+    ASSERT_EQ(plugin->Init(), 0);
+    EXPECT_EQ(g_live_services, 1);
+    plugin->Exit();  // destroys the plug-in too
+    EXPECT_EQ(g_live_services, 0) << "the service's own destructor ran";
+    EXPECT_EQ(g_deleter_calls, c.deleter_calls);
+  }
+}
+
+TEST(ServiceDestruction, TheKernelStillFindsBothOperationsFirstInTheTable) {
+  // The kernel calls a service through the first two entries of its table,
+  // with the object as the only argument.
+  NamedService* service = new NamedService("layout");
+  DkGenericServiceProvider provider(service, nullptr);
+  void* listed[1] = {};
+  ASSERT_EQ(ListServices(listed, 1), 1u);
+  using Operation = const char* (*)(void*);
+  Operation* table = *static_cast<Operation**>(listed[0]);
+  EXPECT_STREQ(table[0](listed[0]), "test.type");
+  EXPECT_STREQ(table[1](listed[0]), "layout");
+}
+
 TEST(DpPluginInterface, QueriesAnswerNull) {
   DpKernelPlugin plugin;
   DpPlugin& root = plugin;
