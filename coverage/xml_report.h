@@ -7,9 +7,10 @@
 // (without the line breaks). Function names are written with "&", "<" and
 // ">" escaped; program, module and step names with "&" and "<" escaped (and
 // the ">" of a "]]>"); file names in single-quoted attributes with "&", "<"
-// and "'" escaped. Everything else is written byte for byte, so a name that
-// was already valid XML text comes out unchanged, and no name or file name
-// can turn into markup.
+// and "'" escaped. Everything else is written byte for byte, so no name or
+// file name can turn into markup. Every "&" is escaped, also one that
+// already starts an entity: a name holding "&amp;" comes out as "&amp;amp;",
+// which a reader decodes back to the stored name.
 #pragma once
 
 #include <string>

@@ -81,8 +81,8 @@ TEST(XmlEscaping, FunctionNames) {
 }
 
 TEST(XmlEscaping, OtherNames) {
-  // Text that is already valid XML stays as it is; only what would be
-  // markup is escaped.
+  // Only what would be markup is escaped, but every "&" is: an entity
+  // already in a name is escaped again, so the reader gets the stored name.
   struct Case {
     const char* in;
     const char* out;
