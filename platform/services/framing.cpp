@@ -6,7 +6,6 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/wire_format_lite.h>
 
-#include <unordered_map>
 #include <vector>
 
 #include "ide/tdp/tdp.pb.h"
@@ -160,29 +159,22 @@ class CostScan {
   }
   static uint64_t Slot(const FieldDescriptor* field) { return field->is_repeated() ? kScalarSlot : 0; }
 
-  // The size of one object of `type` (its generated class, without what it
-  // points to).
-  uint64_t ObjectSize(const Descriptor* type) {
-    auto found = sizes_.find(type);
-    if (found != sizes_.end()) return found->second;
-    const google::protobuf::Message* prototype =
-        google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
-    const uint64_t size = prototype != nullptr ? prototype->SpaceUsedLong() : 64;
-    sizes_.emplace(type, size);
-    return size;
+  // The size of one object of `type`, from its descriptor: the object's
+  // header (virtual table, arena and field-presence words) and a slot of at
+  // most 8 bytes per field.
+  static uint64_t ObjectSize(const Descriptor* type) {
+    return 24 + 8 * static_cast<uint64_t>(type->field_count());
   }
 
   uint64_t limit_;
   uint64_t cost_ = 0;
-  std::unordered_map<const Descriptor*, uint64_t> sizes_;
 };
 
 }  // namespace
 
 uint64_t EstimateParsedBytes(const char* data, size_t size, const Descriptor* type, uint64_t limit) {
   CostScan scan(limit);
-  scan.Add(size);  // the frame itself stays buffered while it is parsed
-  if (scan.over() || size > static_cast<size_t>(INT32_MAX)) return scan.cost() + 1;
+  if (size > static_cast<size_t>(INT32_MAX)) return limit + 1;
   CodedInputStream in(reinterpret_cast<const uint8_t*>(data), static_cast<int>(size));
   in.SetRecursionLimit(kMaxDepth + 1);
   scan.Message(in, type, 0, 0);

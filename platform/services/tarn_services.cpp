@@ -213,7 +213,13 @@ bool UnixSocketIsLive(const std::string& path) {
   return !(error_number == ECONNREFUSED || error_number == ENOENT);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The same file, not a newer one that got the inode number of a removed
+// one: the inode's change time is taken after this side's last change.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return SameInode(a, b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 // Removes `path` if it still is the file described by `made`.
 void RemoveIfSame(const std::string& path, const struct stat& made) {
@@ -514,12 +520,13 @@ bool TssFrontendService::Impl::OpenUnix(std::string& error) {
     return false;
   }
   if (!S_ISSOCK(status.st_mode) || (status.st_mode & 07777) != (S_IRUSR | S_IWUSR) ||
-      status.st_uid != ::geteuid() || !SameFile(status, socket_file_)) {
+      status.st_uid != ::geteuid() || !SameInode(status, socket_file_)) {
     char mode[16];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
     error = Quoted(path) + " is not an owner-only socket after bind (mode " + mode + ")";
     return false;
   }
+  socket_file_ = status;  // as changed by chmod
   if (::listen(fd.get(), SOMAXCONN) != 0) {
     error = "cannot listen on " + Quoted(path) + ": " + ErrnoText(errno);
     return false;
@@ -597,6 +604,7 @@ bool TssFrontendService::Impl::WriteToken(std::string& error) {
       return false;
     }
   }
+  ::fstat(fd.get(), &token_file_);  // as changed by fchmod and write
   return true;
 }
 

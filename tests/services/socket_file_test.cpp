@@ -1,7 +1,9 @@
 // The Unix socket file: owner-only whatever the umask, removed at
 // destruction, and what Create does with whatever already is at its path.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -55,12 +57,22 @@ TEST(ServicesSocketFile, IsOwnerOnlyWhateverTheUmaskAndRemovedAtDestruction) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Holds the lock of the server of `path` the way a server does; -1 when
+// it cannot be had.
+int HoldLock(const std::string& path) {
+  int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(ServicesSocketFile, WhatIsAlreadyAtThePath) {
   struct Case {
     const char* name;
-    // Puts something at the path; returns a descriptor to close afterwards
-    // (or -1).
-    std::function<int(const std::string& path)> prepare;
+    // Puts something at the path; returns descriptors to close afterwards.
+    std::function<std::vector<int>(const std::string& path)> prepare;
     bool created;
     std::string error_part;
   };
@@ -68,14 +80,30 @@ TEST(ServicesSocketFile, WhatIsAlreadyAtThePath) {
       {"socket file left by a server that is gone",
        [](const std::string& path) {
          ::close(BoundSocket(path, false));
-         return -1;
+         return std::vector<int>{};
+       },
+       true, ""},
+      {"socket and lock files left by a server that is gone",
+       [](const std::string& path) {
+         ::close(HoldLock(path));
+         ::close(BoundSocket(path, false));
+         return std::vector<int>{};
        },
        true, ""},
       {"a server listening there",
-       [](const std::string& path) { return BoundSocket(path, true); }, false, "another server listens"},
+       [](const std::string& path) { return std::vector<int>{BoundSocket(path, true)}; }, false,
+       "another server listens"},
+      // It refuses connections just like a stale file; its lock tells.
+      {"a server that has bound the path and does not listen yet",
+       [](const std::string& path) {
+         const int lock = HoldLock(path);
+         EXPECT_GE(lock, 0);
+         return std::vector<int>{lock, BoundSocket(path, false)};
+       },
+       false, "another server uses"},
       {"a regular file", [](const std::string& path) {
          std::ofstream(path) << "keep me";
-         return -1;
+         return std::vector<int>{};
        },
        false, "not a socket"},
   };
@@ -83,7 +111,7 @@ TEST(ServicesSocketFile, WhatIsAlreadyAtThePath) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.path() + "/frontend.sock";
-    const int fd = c.prepare(path);
+    const std::vector<int> fds = c.prepare(path);
     struct stat before;
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
 
@@ -105,8 +133,41 @@ TEST(ServicesSocketFile, WhatIsAlreadyAtThePath) {
       EXPECT_EQ(after.st_ino, before.st_ino);
     }
     service.reset();
-    if (fd >= 0) ::close(fd);
+    for (int fd : fds) ::close(fd);
   }
+}
+
+TEST(ServicesSocketFile, TheServerRemovesOnlyTheFilesItMadeAndHoldsItsLockWhileItLives) {
+  TempDir dir;
+  const std::string path = dir.path() + "/frontend.sock";
+  TssServerOptions options;
+  options.unix_path = path;
+  std::string error;
+  std::unique_ptr<TssFrontendService> first = TssFrontendService::Create(options, error);
+  ASSERT_NE(first, nullptr) << error;
+  EXPECT_EQ(HoldLock(path), -1);
+
+  // Its socket file is replaced by another server's meanwhile.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const int other = BoundSocket(path, true);
+  struct stat others;
+  ASSERT_EQ(::lstat(path.c_str(), &others), 0);
+  first.reset();
+  struct stat after;
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, others.st_ino);
+  ::close(other);
+
+  // Its own files go with it, and the lock is free again.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  first = TssFrontendService::Create(options, error);
+  ASSERT_NE(first, nullptr) << error;
+  first.reset();
+  EXPECT_NE(::lstat(path.c_str(), &after), 0);
+  EXPECT_NE(::lstat((path + ".lock").c_str(), &after), 0);
+  const int lock = HoldLock(path);
+  EXPECT_GE(lock, 0);
+  ::close(lock);
 }
 
 }  // namespace
