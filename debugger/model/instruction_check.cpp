@@ -1,5 +1,6 @@
 #include "debugger/model/instruction_check.h"
 
+#include <Zydis/Zydis.h>
 #include <capstone/capstone.h>
 #include <elf.h>
 
@@ -7,37 +8,64 @@
 
 namespace dbg {
 
-InstructionChecker::InstructionChecker(std::uint16_t machine, unsigned address_size)
-    : machine_(machine) {
-  cs_arch arch;
-  cs_mode mode;
+// x86 goes through Zydis in its minimal (length-only) mode: Capstone formats
+// every instruction's text as it decodes, which made the check cost as much
+// as reading the DWARF (measured 2-5x slower). Capstone serves the ARM
+// family, where Zydis has nothing.
+struct InstructionChecker::Impl {
+  bool zydis = false;
+  ZydisDecoder decoder;
+  csh capstone = 0;
+  cs_insn* insn = nullptr;
+  std::size_t skip = 1;  // bytes to step over an undecodable instruction
+
+  ~Impl() {
+    if (insn != nullptr) cs_free(insn, 1);
+    if (capstone != 0) cs_close(&capstone);
+  }
+
+  // Length of the instruction at `p`, 0 when it does not decode.
+  std::size_t Length(const std::uint8_t* p, std::size_t left, std::uint64_t pc) {
+    if (zydis) {
+      ZydisDecodedInstruction decoded;
+      ZydisDecoderContext context;
+      if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, &context, p, left, &decoded)))
+        return 0;
+      return decoded.length;
+    }
+    const std::uint8_t* q = p;
+    std::size_t n = left;
+    if (!cs_disasm_iter(capstone, &q, &n, &pc, insn)) return 0;
+    return static_cast<std::size_t>(q - p);
+  }
+};
+
+InstructionChecker::InstructionChecker(std::uint16_t machine) : impl_(new Impl) {
   switch (machine) {
-    case EM_X86_64:
-      arch = CS_ARCH_X86;
-      mode = CS_MODE_64;  // x32 objects (ELFCLASS32) run 64-bit code too
+    case EM_X86_64:  // x32 objects (ELFCLASS32) run 64-bit code too
+    case EM_386: {
+      bool long_mode = machine == EM_X86_64;
+      if (!ZYAN_SUCCESS(ZydisDecoderInit(
+              &impl_->decoder, long_mode ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
+              long_mode ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32)) ||
+          !ZYAN_SUCCESS(ZydisDecoderEnableMode(&impl_->decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE)))
+        return;
+      impl_->zydis = true;
       break;
-    case EM_386:
-      arch = CS_ARCH_X86;
-      mode = CS_MODE_32;
-      break;
+    }
     case EM_AARCH64:
-      arch = CS_ARCH_ARM64;
-      mode = CS_MODE_LITTLE_ENDIAN;
+      if (cs_open(CS_ARCH_ARM64, CS_MODE_LITTLE_ENDIAN, &impl_->capstone) != CS_ERR_OK) return;
+      impl_->insn = cs_malloc(impl_->capstone);
+      if (impl_->insn == nullptr) return;
+      impl_->skip = 4;  // an undecodable AArch64 word still occupies 4 bytes
       break;
     default:
       return;
   }
-  csh h = 0;
-  if (cs_open(arch, mode, &h) != CS_ERR_OK) return;
-  handle_ = h;
+  available_ = true;
 }
 
-InstructionChecker::~InstructionChecker() {
-  if (handle_ != 0) {
-    csh h = handle_;
-    cs_close(&h);
-  }
-}
+InstructionChecker::~InstructionChecker() = default;
 
 void InstructionChecker::MarkStarts(const std::uint8_t* code, std::size_t size,
                                     std::uint64_t address,
@@ -45,29 +73,16 @@ void InstructionChecker::MarkStarts(const std::uint8_t* code, std::size_t size,
                                     std::vector<bool>& starts) const {
   const std::uint64_t end = address + size;
   auto next = std::lower_bound(wanted.begin(), wanted.end(), address);
-  if (next == wanted.end() || *next >= end) return;  // nothing wanted here
-  csh h = handle_;
-  cs_insn* insn = cs_malloc(h);
-  if (insn == nullptr) return;
-  const std::uint8_t* p = code;
-  std::size_t left = size;
-  std::uint64_t pc = address;
-  // An AArch64 instruction that does not decode still occupies 4 bytes.
-  const std::size_t skip = machine_ == EM_AARCH64 ? 4 : 1;
-  while (left > 0 && next != wanted.end() && *next < end) {
-    std::uint64_t at = pc;
+  std::size_t offset = 0;
+  while (offset < size && next != wanted.end() && *next < end) {
+    const std::uint64_t at = address + offset;
     // Every wanted address passed over lies inside an instruction.
     while (next != wanted.end() && *next < at) ++next;
     if (next == wanted.end()) break;
     if (*next == at) starts[static_cast<std::size_t>(next - wanted.begin())] = true;
-    if (!cs_disasm_iter(h, &p, &left, &pc, insn)) {
-      std::size_t n = std::min(skip, left);
-      p += n;
-      left -= n;
-      pc += n;
-    }
+    std::size_t length = impl_->Length(code + offset, size - offset, at);
+    offset += length != 0 ? length : std::min(impl_->skip, size - offset);
   }
-  cs_free(insn, 1);
 }
 
 }  // namespace dbg

@@ -1,7 +1,8 @@
 // File: debugger/model/instruction_check.h
 //
 // Tells which addresses of a piece of machine code start an instruction, by
-// decoding it linearly from its first byte (Capstone). Used by the program
+// decoding it linearly from its first byte (Zydis for x86, Capstone for
+// AArch64). Used by the program
 // model to drop line-table addresses that fall inside an instruction: a
 // breakpoint there would corrupt the code.
 //
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace dbg {
@@ -24,12 +26,12 @@ class InstructionChecker {
   // `machine` is the ELF e_machine. x86 (EM_386, EM_X86_64) and AArch64 are
   // decoded; for any other machine available() is false (32-bit ARM needs
   // the ARM/Thumb state of each function, not known here yet).
-  InstructionChecker(std::uint16_t machine, unsigned address_size);
+  explicit InstructionChecker(std::uint16_t machine);
   ~InstructionChecker();
   InstructionChecker(const InstructionChecker&) = delete;
   InstructionChecker& operator=(const InstructionChecker&) = delete;
 
-  bool available() const { return handle_ != 0; }
+  bool available() const { return available_; }
 
   // Decodes `size` bytes at `code`, whose first byte is at `address`. For
   // each wanted[k] (ascending) that starts a decoded instruction sets
@@ -40,8 +42,9 @@ class InstructionChecker {
                   const std::vector<std::uint64_t>& wanted, std::vector<bool>& starts) const;
 
  private:
-  std::size_t handle_ = 0;  // csh
-  std::uint16_t machine_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool available_ = false;
 };
 
 }  // namespace dbg

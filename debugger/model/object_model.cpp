@@ -552,7 +552,7 @@ ModelStatus ModelLoader::Load(std::string& error) {
 void ModelLoader::CheckInstructions(Elf* elf, std::vector<Row>& rows) {
   std::size_t image_size = 0;
   const char* image = elf_rawfile(elf, &image_size);
-  InstructionChecker checker(m_.machine_, m_.address_size_);
+  InstructionChecker checker(m_.machine_);
   if (image == nullptr || !checker.available()) return;
   m_.stats_.instructions_checked = true;
 
