@@ -719,8 +719,10 @@ int TssFrontendService::Impl::Poll(int timeout_ms) {
   for (auto& entry : connections_) {
     Connection& connection = entry.second;
     const bool wants_read = WantsRead(connection, total_buffered);
-    // Time the channel does not read does not count against the peer.
-    if (!wants_read && !connection.read_closed) connection.last_input = now;
+    // While its replies hold it back, its partial frame does not age. One
+    // held back by the input budget does: what it holds is what the budget
+    // is short of.
+    if (RepliesHeld(connection)) connection.last_input = now;
     if (HasWork(connection) && !RepliesHeld(connection)) work_ready = true;
     short events = wants_read ? POLLIN : 0;
     if (connection.queued() > 0 && !connection.write_failed) events |= POLLOUT;

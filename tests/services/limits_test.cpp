@@ -247,6 +247,7 @@ TEST_P(ServicesLimits, IncompleteFramesOfAllConnectionsTogetherStayWithinTheBudg
   Harness harness(GetParam(), [](TssServerOptions& options) {
     options.max_buffered_input_bytes = kBudget;
     options.max_frame_bytes = 1u << 20;
+    options.partial_frame_timeout_ms = 1500;
   });
   FunctionListener listener("replying", ReplyToAll());
   harness.service().AddServiceCommandListener(&listener);
@@ -280,6 +281,10 @@ TEST_P(ServicesLimits, IncompleteFramesOfAllConnectionsTogetherStayWithinTheBudg
   DebugCommand reply;
   ASSERT_TRUE(harness.PollUntil([&] { return caller->Receive(reply, 0); }, 2000));
   EXPECT_EQ(reply.reply_to(), 3);
+
+  // Held back, the hogs' partial frames age like any other and are dropped.
+  EXPECT_TRUE(harness.PollUntil([&] { return harness.service().ConnectionCount() == 1; }, 3000));
+  EXPECT_EQ(harness.service().Stats().buffered_input_bytes, 0u);
   for (int fd : hogs) ::close(fd);
 }
 
