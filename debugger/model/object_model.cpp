@@ -114,12 +114,13 @@ class ModelLoader {
   const char* SymbolAt(Address a) const;
   FileId Intern(const char* name, const std::string& comp_dir);
   bool ReadFunctions(Dwarf* dw, std::string& error);
+  void SortRows(std::vector<Row>& rows);
   void CheckInstructions(Elf* elf, std::vector<Row>& rows);
-  void BuildSteps(std::vector<Row>& rows);
+  void BuildSteps(const std::vector<Row>& rows);
   void BuildRangeIndex();
   std::uint32_t FunctionIndexContaining(Address a);
 
-  const std::string& path_;
+  const std::string path_;  // a copy: the caller may pass out.path()
   const ModelOptions& options_;
   ObjectModel& m_;
 
@@ -518,6 +519,7 @@ ModelStatus ModelLoader::Load(std::string& error) {
     }
   }
 
+  SortRows(rows);
   if (options_.check_instructions) CheckInstructions(elf.get(), rows);
 
   // Leave out functions whose rows were all in excluded files.
@@ -542,7 +544,7 @@ ModelStatus ModelLoader::Load(std::string& error) {
   m_.functions_ = std::move(functions);
   m_.ranges_ = std::move(ranges);
   m_.ranges_.shrink_to_fit();
-  for (Row& r : rows) r.function = remap[r.function];
+  for (Row& r : rows) r.function = remap[r.function];  // keeps the order
   BuildRangeIndex();
 
   BuildSteps(rows);
@@ -556,20 +558,17 @@ void ModelLoader::CheckInstructions(Elf* elf, std::vector<Row>& rows) {
   if (image == nullptr || !checker.available()) return;
   m_.stats_.instructions_checked = true;
 
-  // The distinct row addresses of each function, ascending.
-  std::vector<std::pair<std::uint32_t, Address>> addrs;
-  addrs.reserve(rows.size());
-  for (const Row& r : rows) addrs.emplace_back(r.function, r.address);
-  std::sort(addrs.begin(), addrs.end());
-  addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
-
-  std::vector<std::pair<std::uint32_t, Address>> bad;
+  // Rows are sorted by function: check one function's addresses at a time.
   std::vector<Address> wanted;
   std::vector<bool> starts;
-  for (std::size_t i = 0; i < addrs.size();) {
-    std::uint32_t fn = addrs[i].first;
+  bool any_bad = false;
+  for (std::size_t i = 0; i < rows.size();) {
+    const std::uint32_t fn = rows[i].function;
+    std::size_t j = i;
     wanted.clear();
-    for (; i < addrs.size() && addrs[i].first == fn; ++i) wanted.push_back(addrs[i].second);
+    for (; j < rows.size() && rows[j].function == fn; ++j) wanted.push_back(rows[j].address);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     starts.assign(wanted.size(), false);
     for (const AddressRange& range : m_.RangesOf(m_.functions_[fn])) {
       // The range's bytes in the file, through its executable segment.
@@ -586,20 +585,22 @@ void ModelLoader::CheckInstructions(Elf* elf, std::vector<Row>& rows) {
       checker.MarkStarts(reinterpret_cast<const std::uint8_t*>(image) + off, size, range.low,
                          wanted, starts);
     }
-    for (std::size_t k = 0; k < wanted.size(); ++k)
-      if (!starts[k]) bad.emplace_back(fn, wanted[k]);
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      if (starts[k]) continue;
+      ++m_.stats_.not_instruction_start;
+      any_bad = true;
+      for (std::size_t r = i; r < j; ++r)
+        if (rows[r].address == wanted[k]) rows[r].function = kNoFunction;
+    }
+    i = j;
   }
-  m_.stats_.not_instruction_start = bad.size();
-  if (bad.empty()) return;
-  rows.erase(std::remove_if(rows.begin(), rows.end(),
-                            [&](const Row& r) {
-                              return std::binary_search(bad.begin(), bad.end(),
-                                                        std::make_pair(r.function, r.address));
-                            }),
-             rows.end());
+  if (any_bad)
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [](const Row& r) { return r.function == kNoFunction; }),
+               rows.end());
 }
 
-void ModelLoader::BuildSteps(std::vector<Row>& rows) {
+void ModelLoader::SortRows(std::vector<Row>& rows) {
   // Files ordered by name, so that steps sort by file name.
   std::vector<std::uint32_t> by_name(m_.files_.size());
   for (std::uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
@@ -622,6 +623,9 @@ void ModelLoader::BuildSteps(std::vector<Row>& rows) {
                                   a.address == b.address;
                          }),
              rows.end());
+}
+
+void ModelLoader::BuildSteps(const std::vector<Row>& rows) {
   m_.addresses_.reserve(rows.size());
 
   std::vector<Address> all;                       // addresses of one function

@@ -633,5 +633,15 @@ TEST(ObjectModelErrors, Table) {
   std::remove(truncated.c_str());
 }
 
+// Loading again into the same model, from the path it holds, replaces it.
+TEST(ObjectModelErrors, ReloadFromItsOwnPath) {
+  ObjectModel model = LoadOrDie(Fixture("model_c_O2"));
+  std::size_t steps = model.steps().size();
+  std::string error;
+  ASSERT_EQ(LoadObjectModel(model.path(), ModelOptions(), model, error), ModelStatus::kOk) << error;
+  EXPECT_EQ(model.path(), Fixture("model_c_O2"));
+  EXPECT_EQ(model.steps().size(), steps);
+}
+
 }  // namespace
 }  // namespace dbg
