@@ -45,8 +45,20 @@
 //     inside an instruction would corrupt the code when armed.
 // A function whose steps were ALL taken away by file exclusion is left out of
 // the model (it is system or excluded code); a function that never had a
-// statement row (e.g. assembler without line information) stays, with no
-// steps.
+// statement row (e.g. assembler without line information), or lost all of
+// them to the instruction check, stays with no steps.
+//
+// Which subprograms become functions: those with code (an address range),
+// whose entry lies in a PF_X segment, one per entry address. Where several
+// DIEs share an entry (constructor aliases C1/C2, the copies of an inline or
+// template function that several units emitted, which the linker points at
+// the one copy it kept) the first in unit order wins, i.e. the unit that
+// came first on the link line, whose copy the GNU linker keeps. Inlined code
+// has no function of its own: its rows count under the function whose
+// ranges hold them.
+//
+// Not read (yet): separate debug files (.gnu_debuglink, build-id), split
+// DWARF (.dwo), type units; the bytes checked are those of the file itself.
 //
 // Thread safety: a loaded ObjectModel is immutable; any number of threads may
 // read it at once. Loading is self-contained (libdw state is per call).
@@ -150,11 +162,14 @@ struct AddressRange {
 };
 
 struct Function {
+  // DW_AT_entry_pc, else DW_AT_low_pc, else the start of the first range
+  // (not the lowest address: optimised code often has a cold part in
+  // .text.unlikely below the hot one).
   Address entry = 0;
   // Demangled, qualified: "geo::Rect::area() const",
   // "main::{lambda(int)#1}::operator()(int) const", or a C name "factorial".
   std::string name;
-  std::uint32_t unit = 0;  // index into units()
+  std::uint32_t unit = 0;  // index into units(): where its DIE was read
   // Declaration position (DW_AT_decl_*). Where the compiler gives none
   // (lambdas), the position of the first step at the entry; kNoFile and 0
   // when neither is known.
