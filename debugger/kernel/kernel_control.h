@@ -22,8 +22,9 @@
 //
 // Threading: every function here, and every entry of KernelApi_4, is called
 // from one host thread (the thread that also polls the front-end channel).
-// The kernel keeps one internal tracer thread of its own that owns every
-// ptrace call; it never calls back into the host. Events that arise on the
+// The kernel keeps two threads of its own: the tracer, which owns every
+// ptrace call, and an event pump that turns the target's reports into
+// events; neither ever calls back into the host. Events that arise on the
 // tracer thread (the program stopped, exited, was killed by a signal, a
 // library was loaded) are queued; the queue makes EventFd readable while it
 // is not empty. The host takes them with NextEvent on its thread.
@@ -86,12 +87,24 @@ enum DbgKernelEventKind {
   kDbgEventLog = 5,       // a kernel log line; value = level, text = the line
 };
 
-// Levels of kDbgEventLog (LogMessage of a plug-in keeps its own level when it
-// is one of these; other levels read as info).
+// Levels of kDbgEventLog. A plug-in's LogMessage keeps its level 0 to 3
+// (anything else reads as 0); the kernel's own lines use 1 to 3.
 enum DbgKernelLogLevel {
-  kDbgLogInfo = 0,
-  kDbgLogWarning = 1,
-  kDbgLogError = 2,
+  kDbgLogPlain = 0,
+  kDbgLogInfo = 1,
+  kDbgLogWarning = 2,
+  kDbgLogError = 3,
+};
+
+// What the kernel handed out through its table and what came back, for
+// leak checks by the host and by tests. "bad" counts releases of handles or
+// arrays the kernel did not hand out or that were released already.
+struct DbgKernelCounters {
+  uint64_t texts_out, texts_freed;
+  uint64_t blocks_out, blocks_released;
+  uint64_t items_out, items_released;
+  uint64_t arrays_out, arrays_freed;
+  uint64_t bad_releases;
 };
 
 struct DbgKernelEvent {
@@ -107,14 +120,17 @@ struct DbgKernelControl_1 {
   //   "include"        path pattern (fnmatch, may repeat): source files to cover
   //   "exclude"        path pattern (may repeat): source files left out
   //   "system-headers" "exclude" (default) | "include"
+  //   "coverage"       "on" (default: recording from the first instruction) | "off"
+  //   "stdout", "stderr" a file that receives the program's stream (created
+  //                    or truncated at every launch); default: the host's
   int32_t (*SetOption)(const char* key, const char* value, char* error, uint32_t error_size);
 
   // Reads the program and its own shared libraries (DT_NEEDED found through
   // RUNPATH/RPATH, LD_LIBRARY_PATH of envp, and the standard directories;
   // libraries without line information are skipped with a log event) and
   // starts it stopped before its first instruction (event kDbgEventStopped).
-  // argv: null-terminated, argv[0] is what the program sees as its name (null
-  // argv: just the path). envp: null-terminated, null = the host's
+  // argv: null-terminated; argv[0] is skipped (the program sees `path` as
+  // its name), argv[1..] are its arguments; null argv: no arguments. envp: null-terminated, null = the host's
   // environment. cwd: null = the host's. The program's standard streams are
   // the host's. A program already loaded is killed first. Fails with
   // kDbgControlLoadFailed when the program is missing, not an executable, or
@@ -129,12 +145,13 @@ struct DbgKernelControl_1 {
   // 0 also when it is stopped already.
   int32_t (*Stop)(char* error, uint32_t error_size);
   // Ends the program (if it still runs) and starts it again with the same
-  // path, arguments, environment and directory, stopped at its start
-  // (event kDbgEventStopped). Coverage recorded so far is kept; the module
+  // path, arguments, environment and directory, stopped at its start: the
+  // end of the old process (kDbgEventSignaled, when it still ran) comes
+  // before the kDbgEventStopped of the new one. Coverage recorded so far is kept; the module
   // resets it through its own request when the user asks.
   int32_t (*Reset)(char* error, uint32_t error_size);
-  // Ends the program now, if there is one (no event is queued for it). Used
-  // when the front end has gone.
+  // Ends the program now, if there is one (its end is reported as
+  // kDbgEventSignaled like any other). Used when the front end has gone.
   void (*Kill)(void);
 
   // A descriptor that is readable while events are pending, for poll(). It
@@ -147,6 +164,9 @@ struct DbgKernelControl_1 {
   // What the program is doing now: 0 none loaded, 1 stopped, 2 running,
   // 3 ended (exited or signaled).
   int32_t (*State)(void);
+
+  // Copies the hand-out counters into *counters.
+  void (*GetCounters)(struct DbgKernelCounters* counters);
 };
 
 // The one control table of the library; the same pointer on every call.
