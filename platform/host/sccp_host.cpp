@@ -241,7 +241,14 @@ int main(int argc, char** argv) {
   fake::ProgramModel model(kernel);
   DemoProgram(model);
 
-  std::string dir;
+  // The socket's own directory when none was given; removed after the
+  // channel (declared first, so it goes last), which removes the socket.
+  struct OwnDir {
+    std::string path;
+    ~OwnDir() {
+      if (!path.empty()) ::rmdir(path.c_str());
+    }
+  } dir;
   TssServerOptions server;
   if (options.max_connections > 0) server.max_connections = options.max_connections;
   if (options.tcp) {
@@ -251,8 +258,12 @@ int main(int argc, char** argv) {
     server.unix_path = options.socket;
   } else {
     char templ[] = "/tmp/sccp-host-XXXXXX";
-    dir = mkdtemp(templ);
-    server.unix_path = dir + "/frontend.sock";
+    if (!::mkdtemp(templ)) {
+      std::cerr << "sccp_host: cannot make a socket directory: " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    dir.path = templ;
+    server.unix_path = dir.path + "/frontend.sock";
   }
   std::string error;
   std::unique_ptr<TssFrontendService> channel = TssFrontendService::Create(server, error);
@@ -303,6 +314,5 @@ int main(int argc, char** argv) {
   plugin->Exit();
   platform::FreeLibrary(module);
   channel.reset();
-  if (!dir.empty()) rmdir(dir.c_str());
   return status;
 }

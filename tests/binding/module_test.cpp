@@ -11,6 +11,7 @@
 
 #include "kernel/client_callbacks.h"
 #include "platform/os.h"
+#include "plugin/binding.h"
 #include "tests/support/fake_kernel.h"
 
 namespace {
@@ -44,12 +45,8 @@ std::vector<std::string> ExportedSymbols(const std::string& path) {
   return names;
 }
 
-struct PluginTable {
-  uint32_t (*GetMajorVersion)();
-  uint32_t (*GetMinorVersion)();
-  DkResult (*Init)(DkKernelFunctions_1*);
-  DkResult (*Exit)();
-};
+// The module's entry, called through a pointer of its own declared type.
+using PluginApiEntry = decltype(&PluginApi_3);
 
 TEST(Module, ExportsOnlyPluginApi3) {
   EXPECT_EQ(ExportedSymbols(kModulePath), std::vector<std::string>{"PluginApi_3"});
@@ -67,9 +64,9 @@ TEST(Module, InitAndExitAgainstTheFakeKernel) {
 
   platform::LibraryHandle module = platform::LoadLibrary(kModulePath.c_str());
   ASSERT_NE(module, nullptr) << platform::LastErrorText();
-  auto api = reinterpret_cast<PluginTable* (*)()>(platform::GetProcAddress(module, "PluginApi_3"));
+  auto api = reinterpret_cast<PluginApiEntry>(platform::GetProcAddress(module, "PluginApi_3"));
   ASSERT_NE(api, nullptr);
-  PluginTable* table = api();
+  DkPluginFunctions_1* table = api();
   ASSERT_EQ(table, api());
   EXPECT_EQ(table->GetMajorVersion(), 0u);
   EXPECT_EQ(table->GetMinorVersion(), 0u);

@@ -13,11 +13,15 @@
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
+// The kernel table type, by name only: Init must have the type the loader
+// calls it through.
+struct DkKernelFunctions_1;
+
 namespace {
 void (*g_recorder)(const char* event, const char* plugin, void* kernel_table) = nullptr;
 uint32_t Major() { return TEST_PLUGIN_MAJOR; }
 uint32_t Minor() { return TEST_PLUGIN_MINOR; }
-int16_t Init(void* kernel_table) {
+int16_t Init(DkKernelFunctions_1* kernel_table) {
   if (g_recorder) g_recorder("Init", TEST_PLUGIN_NAME, kernel_table);
   return TEST_PLUGIN_INIT_RESULT;
 }
@@ -28,7 +32,7 @@ int16_t Exit() {
 struct Table {
   uint32_t (*major)();
   uint32_t (*minor)();
-  int16_t (*init)(void*);
+  int16_t (*init)(DkKernelFunctions_1*);
   int16_t (*exit)();
 } table = {&Major, &Minor, &Init, &Exit};
 }  // namespace
