@@ -38,7 +38,7 @@ struct FixtureCase {
 };
 
 const FixtureCase kCases[] = {
-    {"threads", {}, {{"", "main"}, {"", "worker"}, {"", "shared_work"}, {"", "only_in_thread_3"}},
+    {"threads", {}, {{"", "main"}, {"", "worker"}, {"", "shared_work"}, {"", "only_in_thread_3"}, {"", "short_lived"}},
      {{"", "never_called"}}},
     {"fork", {}, {{"", "parent_only"}, {"", "child_only"}, {"", "grandchild_only"}}, {{"", "never_called"}}},
     {"vfork_exec", {}, {{"", "in_vfork_child"}, {"", "after_vfork"}}, {{"", "never_called"}}},

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace dbg {
 namespace linux_target {
@@ -28,12 +27,17 @@ bool At(const std::vector<char>& data, std::uint64_t offset, T& out) {
 }  // namespace
 
 bool ReadElfImage(const std::string& path, ElfImage& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     error = "cannot open '" + path + "'";
     return false;
   }
-  std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> data(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(data.data(), static_cast<std::streamsize>(data.size()))) {
+    error = "cannot read '" + path + "'";
+    return false;
+  }
   Elf64_Ehdr eh;
   if (!At(data, 0, eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
       eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB) {

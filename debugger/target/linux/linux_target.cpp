@@ -1063,9 +1063,17 @@ class LinuxTarget final : public Target {
 
   void KillOnTracer() {
     if (tasks_.empty()) return;
-    std::set<pid_t> groups;
-    for (auto& [tid, task] : tasks_) groups.insert(task.tgid);
-    for (pid_t group : groups) ::kill(group, SIGKILL);
+    // Processes forked while this runs are killed as they appear.
+    std::set<pid_t> killed;
+    auto kill_new = [&] {
+      for (auto& [tid, task] : tasks_) {
+        if (killed.insert(task.tgid).second) ::kill(task.tgid, SIGKILL);
+      }
+      for (auto& [pid, status] : held_) {
+        if (killed.insert(pid).second) ::kill(pid, SIGKILL);
+      }
+    };
+    kill_new();
     all_stop_ = false;
     while (!tasks_.empty()) {
       int status = 0;
@@ -1075,6 +1083,7 @@ class LinuxTarget final : public Target {
         break;
       }
       HandleStatus(pid, status);
+      kill_new();
     }
     held_.clear();
   }
@@ -1278,10 +1287,9 @@ class LinuxTarget final : public Target {
     }
     bool interrupted = task.interrupt_sent;
     task.interrupt_sent = false;
-    siginfo_t info;
-    bool group = IsStopSignal(sig) && ::ptrace(PTRACE_GETSIGINFO, task.tid, nullptr, &info) != 0 &&
-                 errno == EINVAL;
-    if (group) {
+    // With PTRACE_SEIZE a group stop reports its stop signal; an interrupt
+    // and the wake-up from a group stop report SIGTRAP.
+    if (IsStopSignal(sig)) {
       task.group_stopped = true;
       Finish(task, true, 0);
     } else if (interrupted && task.group_stopped) {
