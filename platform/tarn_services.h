@@ -179,6 +179,20 @@ class TSS_API TssFrontendService {
   TssChannelStats Stats() const;
   // The access token file of a TCP server ("" for a Unix socket).
   const std::string& TokenPath() const;
+  // Queues an envelope the host makes itself (an event, not a reply: sent
+  // as the caller filled it) to the connection `connection`
+  // (TssCommandOrigin::connection of an envelope it sent). False, with a
+  // diagnostic, when that connection is gone.
+  bool SendTo(uint64_t connection, const tdp::DebugCommand& command);
+  // Whether the connection with that id is still open (its peer has not
+  // gone and the channel has not closed it).
+  bool IsConnected(uint64_t connection) const;
+  // Descriptors of the host's own (a signal pipe, an event descriptor)
+  // that end Poll's wait when they become readable. The channel reads
+  // nothing from them and never closes them; the host removes one before
+  // closing it. Adding one twice adds it once.
+  void AddWakeDescriptor(int fd);
+  void RemoveWakeDescriptor(int fd);
   // Where a TCP server on `port` writes its token unless told otherwise:
   // $XDG_RUNTIME_DIR/tarn-services-tcp-<port>.token when XDG_RUNTIME_DIR is
   // an absolute path, else /tmp/tarn-<euid>/tcp-<port>.token (the directory

@@ -290,6 +290,10 @@ class TssFrontendService::Impl : public TssCommandChannel {
   const std::string& token_path() const { return token_path_; }
   size_t connection_count() const { return connections_.size(); }
   TssChannelStats stats() const;
+  bool SendTo(uint64_t connection_id, const tdp::DebugCommand& command);
+  bool IsConnected(uint64_t connection_id) const;
+  void AddWakeDescriptor(int fd);
+  void RemoveWakeDescriptor(int fd);
 
  private:
   struct Connection {
@@ -376,6 +380,8 @@ class TssFrontendService::Impl : public TssCommandChannel {
   const tdp::DebugCommand* delivering_ = nullptr;
   uint64_t delivering_connection_ = 0;
   bool polling_ = false;
+  // The host's own descriptors that end Poll's wait (read by the host).
+  std::vector<int> wake_fds_;
 };
 
 TssFrontendService::Impl::~Impl() {
@@ -730,6 +736,9 @@ int TssFrontendService::Impl::Poll(int timeout_ms) {
     ids.push_back(connection.id);
     read_wanted.push_back(wants_read);
   }
+  // The host's descriptors come last, so fds[i + 1] still belongs to ids[i];
+  // they only end the wait, nothing is read from them here.
+  for (int fd : wake_fds_) fds.push_back(pollfd{fd, POLLIN, 0});
   int wait = work_ready ? 0 : timeout_ms;
   if (wait != 0) {
     const Clock::time_point deadline = NextDeadline(now);
@@ -1122,6 +1131,31 @@ void TssFrontendService::Impl::QueueReply(uint64_t connection_id, const tdp::Deb
   Flush(*connection);
 }
 
+bool TssFrontendService::Impl::SendTo(uint64_t connection_id, const tdp::DebugCommand& command) {
+  Connection* connection = Find(connection_id);
+  if (connection == nullptr || connection->closing()) {
+    Log("connection " + std::to_string(connection_id) + " is gone; envelope id " + std::to_string(command.id()) +
+        " dropped");
+    return false;
+  }
+  QueueReply(connection_id, command);
+  return !connection->write_failed;
+}
+
+bool TssFrontendService::Impl::IsConnected(uint64_t connection_id) const {
+  auto found = connections_.find(connection_id);
+  return found != connections_.end() && !found->second.closing();
+}
+
+void TssFrontendService::Impl::AddWakeDescriptor(int fd) {
+  if (fd < 0 || std::find(wake_fds_.begin(), wake_fds_.end(), fd) != wake_fds_.end()) return;
+  wake_fds_.push_back(fd);
+}
+
+void TssFrontendService::Impl::RemoveWakeDescriptor(int fd) {
+  wake_fds_.erase(std::remove(wake_fds_.begin(), wake_fds_.end(), fd), wake_fds_.end());
+}
+
 void TssFrontendService::Impl::Flush(Connection& connection) {
   while (connection.output_pos < connection.output.size()) {
     ssize_t count = ::send(connection.fd, connection.output.data() + connection.output_pos,
@@ -1231,3 +1265,13 @@ size_t TssFrontendService::ConnectionCount() const { return impl_->connection_co
 TssChannelStats TssFrontendService::Stats() const { return impl_->stats(); }
 
 const std::string& TssFrontendService::TokenPath() const { return impl_->token_path(); }
+
+bool TssFrontendService::SendTo(uint64_t connection, const tdp::DebugCommand& command) {
+  return impl_->SendTo(connection, command);
+}
+
+bool TssFrontendService::IsConnected(uint64_t connection) const { return impl_->IsConnected(connection); }
+
+void TssFrontendService::AddWakeDescriptor(int fd) { impl_->AddWakeDescriptor(fd); }
+
+void TssFrontendService::RemoveWakeDescriptor(int fd) { impl_->RemoveWakeDescriptor(fd); }
