@@ -463,9 +463,17 @@ ModelStatus ModelLoader::Load(std::string& error) {
   }
   BuildRangeIndex();
 
-  std::vector<Row> rows;
   // Statement rows of every unit, kept when in code, in a function and in a
-  // file that is not excluded.
+  // file that is not excluded. Reserved once for all rows (an upper bound):
+  // growing by doubling could hold twice the rows at the peak.
+  std::vector<Row> rows;
+  std::size_t all_rows = 0;
+  for (Dwarf_Die& cudie : cu_dies_) {
+    Dwarf_Lines* lines = nullptr;
+    std::size_t nlines = 0;
+    if (dwarf_getsrclines(&cudie, &lines, &nlines) == 0) all_rows += nlines;
+  }
+  rows.reserve(all_rows);
   std::vector<std::uint32_t> excluded_rows(m_.functions_.size(), 0);
   for (std::size_t u = 0; u < cu_dies_.size(); ++u) {
     Dwarf_Lines* lines = nullptr;
@@ -518,6 +526,11 @@ ModelStatus ModelLoader::Load(std::string& error) {
                       static_cast<std::uint32_t>(col > 0 ? col : 0), addr});
     }
   }
+
+  // libdw's line tables are the biggest allocation of a load: let them go
+  // before the steps are built.
+  cu_dies_.clear();
+  dw.reset();
 
   SortRows(rows);
   if (options_.check_instructions) CheckInstructions(elf.get(), rows);
@@ -626,7 +639,14 @@ void ModelLoader::SortRows(std::vector<Row>& rows) {
 }
 
 void ModelLoader::BuildSteps(const std::vector<Row>& rows) {
+  // Exact sizes up front: no growth and no shrinking copy at the peak.
   m_.addresses_.reserve(rows.size());
+  std::size_t groups = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    groups += k == 0 || rows[k].function != rows[k - 1].function ||
+              rows[k].file != rows[k - 1].file || rows[k].line != rows[k - 1].line ||
+              rows[k].column != rows[k - 1].column;
+  m_.steps_.reserve(groups);
 
   std::vector<Address> all;                       // addresses of one function
   std::vector<std::pair<Address, std::uint32_t>> uses;  // address -> steps using it
@@ -709,8 +729,6 @@ void ModelLoader::BuildSteps(const std::vector<Row>& rows) {
       if (best_count > 1) claimed.push_back(best);
     }
   }
-  m_.addresses_.shrink_to_fit();
-  m_.steps_.shrink_to_fit();
 }
 
 const std::string& ObjectModel::FileName(FileId id) const {
