@@ -287,6 +287,41 @@ TEST(TargetTest, EnableDisableResetWhileRunning) {
   EXPECT_EQ(run.Result().exit.code, 0);
 }
 
+// Reads show the original bytes where breakpoints sit; code written over an
+// armed address keeps its breakpoint.
+TEST(TargetTest, MemoryAccessSeesThroughBreakpoints) {
+  const std::string program = "control_O0";
+  const std::uint64_t tick = FunctionSymbols(FixturePath(program)).at("tick");
+  ControlledProgram control;
+  CoveredRun run(WakePolicy::kPin, /*enabled=*/false);
+  std::string error;
+  ASSERT_TRUE(run.Launch(FixturePath(program), control.Args(), error)) << error;
+  std::uint64_t bias = 0;
+  bool found = false;
+  for (const auto& object : run.target().Objects()) {
+    if (object.path.size() >= program.size() &&
+        object.path.compare(object.path.size() - program.size(), program.size(), program) == 0) {
+      bias = object.bias;
+      found = true;
+    }
+  }
+  ASSERT_TRUE(found);
+  std::uint8_t before[16], armed[16], raw[16];
+  ASSERT_TRUE(run.target().ReadMemory(tick + bias, before, sizeof before));
+  EXPECT_NE(before[0], 0xCC);
+  run.engine().Enable();
+  ASSERT_TRUE(run.target().ReadMemory(tick + bias, armed, sizeof armed));
+  EXPECT_EQ(std::vector<std::uint8_t>(before, before + 16), std::vector<std::uint8_t>(armed, armed + 16));
+  ASSERT_TRUE(run.target().WriteCode(tick + bias, before, sizeof before));
+  ASSERT_TRUE(run.target().ReadMemory(tick + bias, raw, sizeof raw));
+  EXPECT_EQ(std::vector<std::uint8_t>(before, before + 16), std::vector<std::uint8_t>(raw, raw + 16));
+  ASSERT_TRUE(run.Resume());
+  EXPECT_TRUE(Eventually([&] { return run.Hit(program, "tick"); })) << "breakpoint lost by the write";
+  control.Stop();
+  ASSERT_TRUE(run.WaitExit(10000));
+  EXPECT_EQ(run.Result().exit.code, 0);
+}
+
 bool ProcessGone(int pid) {
   return Eventually([&] {
     if (::kill(pid, 0) != 0) return true;
