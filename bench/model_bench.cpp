@@ -8,17 +8,17 @@
 //
 // Counters: rows = line rows read per second; steps, functions, units;
 // model_MB = what the loaded model holds; peak_MB = how much a fresh process
-// grows at its peak while loading (libdw's own tables included), measured in
-// a forked child once per object.
+// grows at its peak while loading (libdw's own tables and the mapped file
+// included), measured once per object in a child process.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,42 +77,62 @@ std::size_t ModelBytes(const dbg::ObjectModel& m) {
   return bytes;
 }
 
+// This process's peak resident size in kB (VmHWM: it belongs to the address
+// space, so it starts afresh at exec, unlike getrusage's ru_maxrss, which
+// keeps the forking parent's peak).
 long PeakKb() {
-  rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+  long kb = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+    std::fclose(f);
+  }
+  return kb;
 }
 
-// Peak resident growth of a child that loads `path` once over one that does
-// not, in MB.
-double PeakGrowthMb(const std::string& path, const dbg::ModelOptions& options) {
-  auto child_peak = [&](bool load) -> long {
+// Peak resident memory of a fresh process (this program run again with
+// --model_peak) that loads `path` once, less that of one that loads nothing,
+// in MB. A fresh address space, not a fork: a forked child starts with its
+// parent's resident pages.
+double PeakGrowthMb(const std::string& path, bool check) {
+  auto child_peak = [&](const std::string& object) -> long {
     int fds[2];
     if (pipe(fds) != 0) return 0;
     pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      if (load) {
-        dbg::ObjectModel model;
-        std::string error;
-        (void)dbg::LoadObjectModel(path, options, model, error);
-      }
-      long kb = PeakKb();
-      (void)!write(fds[1], &kb, sizeof kb);
-      _exit(0);
+      dup2(fds[1], STDOUT_FILENO);
+      std::string arg = "--model_peak=" + object;
+      const char* argv[] = {"model_bench", arg.c_str(), check ? "1" : "0", nullptr};
+      execv("/proc/self/exe", const_cast<char* const*>(argv));
+      _exit(127);
     }
     close(fds[1]);
-    long kb = 0;
+    char buf[64] = {};
     if (pid > 0) {
-      (void)!read(fds[0], &kb, sizeof kb);
+      (void)!read(fds[0], buf, sizeof buf - 1);
       waitpid(pid, nullptr, 0);
     }
     close(fds[0]);
-    return kb;
+    return std::atol(buf);
   };
-  long base = child_peak(false);
-  long loaded = child_peak(true);
+  long base = child_peak("");
+  long loaded = child_peak(path);
   return static_cast<double>(loaded - base) / 1024.0;
+}
+
+// The child side of PeakGrowthMb: load once, print the peak in kB.
+int ReportPeak(const char* path, bool check) {
+  if (*path != '\0') {
+    dbg::ModelOptions options;
+    options.check_instructions = check;
+    dbg::ObjectModel model;
+    std::string error;
+    (void)dbg::LoadObjectModel(path, options, model, error);
+  }
+  std::printf("%ld\n", PeakKb());
+  return 0;
 }
 
 void BM_LoadModel(benchmark::State& state, std::string path, bool check) {
@@ -134,7 +154,7 @@ void BM_LoadModel(benchmark::State& state, std::string path, bool check) {
   state.counters["functions"] = static_cast<double>(model.functions().size());
   state.counters["units"] = static_cast<double>(model.units().size());
   state.counters["model_MB"] = static_cast<double>(ModelBytes(model)) / (1024.0 * 1024.0);
-  state.counters["peak_MB"] = PeakGrowthMb(path, options);
+  state.counters["peak_MB"] = PeakGrowthMb(path, check);
 }
 
 struct Registrar {
@@ -152,4 +172,12 @@ struct Registrar {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]).rfind("--model_peak=", 0) == 0)
+    return ReportPeak(argv[1] + std::strlen("--model_peak="), std::string(argv[2]) == "1");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
