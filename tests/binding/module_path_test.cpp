@@ -8,18 +8,15 @@
 
 #include "kernel/kernel_table.h"
 #include "platform/os.h"
+#include "plugin/binding.h"
 #include "tests/support/fake_kernel.h"
 
 namespace {
 
 using fake::FakeKernel;
 
-struct PluginTable {
-  uint32_t (*GetMajorVersion)();
-  uint32_t (*GetMinorVersion)();
-  DkResult (*Init)(DkKernelFunctions_1*);
-  DkResult (*Exit)();
-};
+// The module's entry, called through a pointer of its own declared type.
+using PluginApiEntry = decltype(&PluginApi_3);
 
 // The text after "Plug-in: " up to the end of its line.
 std::string PluginLine(const std::string& report) {
@@ -38,7 +35,7 @@ TEST(ModulePath, VersionReportNamesTheModuleFileAfterTheWorkingDirectoryChanged)
   ASSERT_NE(module, nullptr) << platform::LastErrorText();
   ASSERT_EQ(::chdir("/"), 0);
 
-  auto api = reinterpret_cast<PluginTable* (*)()>(platform::GetProcAddress(module, "PluginApi_3"));
+  auto api = reinterpret_cast<PluginApiEntry>(platform::GetProcAddress(module, "PluginApi_3"));
   ASSERT_NE(api, nullptr);
   FakeKernel kernel;
   kernel.Install();

@@ -14,6 +14,7 @@
 #include "platform/ide_framework.h"
 #include "platform/os.h"
 #include "platform/tarn_services.h"
+#include "plugin/binding.h"
 #include "tests/support/channel_session.h"
 #include "tests/support/fake_kernel.h"
 #include "tests/support/program_model.h"
@@ -25,12 +26,8 @@ using fake::Item;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-struct PluginTable {
-  uint32_t (*GetMajorVersion)();
-  uint32_t (*GetMinorVersion)();
-  DkResult (*Init)(DkKernelFunctions_1*);
-  DkResult (*Exit)();
-};
+// The module's entry, called through a pointer of its own declared type.
+using PluginApiEntry = decltype(&PluginApi_3);
 
 class CoverageSession : public ::testing::Test {
  protected:
@@ -55,7 +52,7 @@ class CoverageSession : public ::testing::Test {
 
     module_ = platform::LoadLibrary((std::string(SCCP_BIN_DIR) + "/ServiceCodeCoveragePlugin.so").c_str());
     ASSERT_NE(module_, nullptr) << platform::LastErrorText();
-    auto api = reinterpret_cast<PluginTable* (*)()>(platform::GetProcAddress(module_, "PluginApi_3"));
+    auto api = reinterpret_cast<PluginApiEntry>(platform::GetProcAddress(module_, "PluginApi_3"));
     ASSERT_NE(api, nullptr);
     plugin_ = api();
 
@@ -113,7 +110,7 @@ class CoverageSession : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<TssFrontendService> channel_;
   platform::LibraryHandle module_ = nullptr;
-  PluginTable* plugin_ = nullptr;
+  DkPluginFunctions_1* plugin_ = nullptr;
   std::unique_ptr<TssClient> front_end_;
   int64_t next_id_ = 100;
 };
@@ -199,7 +196,7 @@ TEST_F(CoverageSession, NoChannelAtStartStillProvidesTheService) {
   channel_.reset();
   module_ = platform::LoadLibrary((std::string(SCCP_BIN_DIR) + "/ServiceCodeCoveragePlugin.so").c_str());
   ASSERT_NE(module_, nullptr);
-  auto api = reinterpret_cast<PluginTable* (*)()>(platform::GetProcAddress(module_, "PluginApi_3"));
+  auto api = reinterpret_cast<PluginApiEntry>(platform::GetProcAddress(module_, "PluginApi_3"));
   kernel_.ClearCalls();
   ::testing::internal::CaptureStdout();
   ASSERT_EQ(api()->Init(kernel_.Table()), 0);
