@@ -333,16 +333,19 @@ void Session::Pump() {
     if (!target_->WaitEvent(event, std::chrono::milliseconds(50))) continue;
     switch (event.kind) {
       case TargetEventKind::kStopped:
+        // The state changes before the event is seen.
         state_ = 1;
         QueueEvent(kDbgEventStopped, 0);
         break;
       case TargetEventKind::kExited: {
+        {
+          std::lock_guard<std::mutex> lock(ended_mutex_);
+          state_ = 3;
+        }
         if (event.exit.kind == ExitStatus::Kind::kSignaled)
           QueueEvent(kDbgEventSignaled, event.exit.signal);
         else
           QueueEvent(kDbgEventExited, event.exit.code);
-        std::lock_guard<std::mutex> lock(ended_mutex_);
-        state_ = 3;
         ended_cv_.notify_all();
         break;
       }
@@ -667,6 +670,7 @@ void Session::CodeItemInfo(DkHandle item, DkCodeItemInfo* info) {
 }
 
 void Session::ReleaseCodeItem(DkHandle item) {
+  if (item == 0) return;  // "no item": nothing was handed out
   if (items_.Release(item))
     ++counters_.items_released;
   else
@@ -674,6 +678,7 @@ void Session::ReleaseCodeItem(DkHandle item) {
 }
 
 void Session::ReleaseCodeBlock(DkHandle block) {
+  if (block == 0) return;
   if (blocks_.Release(block))
     ++counters_.blocks_released;
   else

@@ -1,0 +1,467 @@
+// kernel.so on its own: its exports, its table against the entry list and
+// the host-mode loader, the answers of the entries the module calls for
+// real fixture programs, and program control through KernelControl_1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "debugger/model/object_model.h"
+#include "kernel/execution.h"
+#include "kernel/loader.h"
+#include "tests/debugger_kernel/kernel_harness.h"
+
+namespace {
+
+using kernel_test::Call;
+using kernel_test::Event;
+using kernel_test::KernelLibrary;
+using kernel_test::WaitForEvent;
+using ::testing::HasSubstr;
+
+std::string ModelFixture(const std::string& name) { return std::string(SCCP_MODEL_FIXTURES) + "/" + name; }
+std::string RuntimeFixture(const std::string& name) { return std::string(SCCP_RUNTIME_FIXTURES) + "/" + name; }
+
+std::string RunText(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+// Address of a defined symbol as nm prints it.
+uint64_t NmAddress(const std::string& file, const std::string& symbol) {
+  std::istringstream in(RunText("nm --defined-only '" + file + "'"));
+  std::string address, type, name;
+  while (in >> address >> type >> name)
+    if (name == symbol) return std::stoull(address, nullptr, 16);
+  return 0;
+}
+
+// Line number of the first source line holding `text`.
+uint32_t LineOf(const std::string& file, const std::string& text) {
+  std::ifstream in(file);
+  std::string line;
+  for (uint32_t n = 1; std::getline(in, line); ++n)
+    if (line.find(text) != std::string::npos) return n;
+  return 0;
+}
+
+std::string TakeText(char* text) {
+  std::string s = text ? text : "";
+  Call<KernelEntry::FreeString>(text);
+  return s;
+}
+
+class KernelLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(KernelLibrary::Get().handle, nullptr) << KernelLibrary::Get().error;
+    ASSERT_NE(KernelLibrary::Get().table, nullptr);
+    ASSERT_NE(KernelLibrary::Get().control, nullptr);
+    c_ = KernelLibrary::Get().control;
+    c_->GetCounters(&before_);
+  }
+  void TearDown() override {
+    Call<KernelEntry::ShutdownKernel>();
+    DbgKernelEvent e;
+    while (c_->NextEvent(&e)) {
+    }
+  }
+
+  // Loads `path` (stopped at its start) with the program's output in a file.
+  void Load(const std::string& path, std::vector<const char*> argv = {}) {
+    out_path_ = std::string(::testing::TempDir()) + "kernel_test_out_" + std::to_string(getpid());
+    ASSERT_EQ(c_->SetOption("stdout", out_path_.c_str(), nullptr, 0), 0);
+    argv.insert(argv.begin(), path.c_str());
+    argv.push_back(nullptr);
+    char error[256] = "";
+    ASSERT_EQ(c_->LoadProgram(path.c_str(), argv.data(), nullptr, nullptr, error, sizeof error), 0) << error;
+    ASSERT_TRUE(WaitForEvent(kDbgEventStopped, events_));
+  }
+  std::string Output() {
+    std::ifstream in(out_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Every text, block, item and array handed out came back, once.
+  void ExpectBalanced() {
+    DbgKernelCounters n;
+    c_->GetCounters(&n);
+    EXPECT_EQ(n.texts_out - before_.texts_out, n.texts_freed - before_.texts_freed);
+    EXPECT_EQ(n.blocks_out - before_.blocks_out, n.blocks_released - before_.blocks_released);
+    EXPECT_EQ(n.items_out - before_.items_out, n.items_released - before_.items_released);
+    EXPECT_EQ(n.arrays_out - before_.arrays_out, n.arrays_freed - before_.arrays_freed);
+    EXPECT_EQ(n.bad_releases, before_.bad_releases);
+  }
+
+  std::vector<DkHandle> Functions() {
+    DkHandle* array = nullptr;
+    uint32_t count = Call<KernelEntry::GetSymbolsOfKind>(10, &array);
+    std::vector<DkHandle> out(array, array + count);
+    if (count) Call<KernelEntry::FreeHandleArray>(array);
+    return out;
+  }
+  DkHandle FunctionNamed(const std::string& name) {
+    for (DkHandle h : Functions())
+      if (TakeText(Call<KernelEntry::GetSymbolDisplayName>(h)) == name) return h;
+    return 0;
+  }
+
+  struct ItemInfo {
+    int32_t kind;
+    uint64_t address;
+    std::string file;
+    uint32_t line, column, end_line, end_column;
+  };
+  // The items of the function's one block, walked as the module walks them.
+  std::vector<ItemInfo> Items(DkHandle function) {
+    std::vector<ItemInfo> out;
+    DkLocationRecord location{};
+    if (!Call<KernelEntry::GetSymbolLocation>(function, Call<KernelEntry::GetDefaultContext>(), &location)) return out;
+    uint32_t count = 0;
+    DkCodeBlockList* list = nullptr;
+    if (Call<KernelEntry::GetCodeBlocksAt>(&location, &count, &list) != 0 || count != 1) return out;
+    DkHandle block = 0;
+    Call<KernelEntry::GetCodeBlockHandles>(list, &block);
+    DkHandle item = 0;
+    Call<KernelEntry::GetFirstCodeItem>(block, &item);
+    while (item != 0) {
+      DkCodeItemInfo info{};
+      Call<KernelEntry::GetCodeItemInfo>(item, &info);
+      out.push_back({info.kind, info.location.address, info.start_file ? info.start_file : "", info.start_line,
+                     info.start_column, info.end_line, info.end_column});
+      Call<KernelEntry::FreeString>(info.start_file);
+      Call<KernelEntry::FreeString>(info.end_file);
+      DkHandle next = Call<KernelEntry::GetNextCodeItem>(item);
+      Call<KernelEntry::ReleaseCodeItem>(item);
+      item = next;
+    }
+    Call<KernelEntry::ReleaseCodeBlock>(block);
+    return out;
+  }
+  bool Executed(uint64_t address) {
+    DkLocationRecord r{DBG_KERNEL_CODE_ZONE, 0, address};
+    uint16_t flag = 0;
+    Call<KernelEntry::GetCodeCoverage>(1u, &r, 1u, &flag);
+    return flag != 0;
+  }
+
+  const DbgKernelControl_1* c_ = nullptr;
+  DbgKernelCounters before_{};
+  std::vector<Event> events_;
+  std::string out_path_;
+};
+
+TEST_F(KernelLibraryTest, ExportsOnlyTheTwoTablesAtVersion29) {
+  std::istringstream in(RunText("nm -D --defined-only '" + kernel_test::KernelPath() + "'"));
+  std::set<std::string> names;
+  std::string address, type, name;
+  while (in >> address >> type >> name) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"KernelApi_4", "KernelControl_1"}));
+  EXPECT_EQ(Call<KernelEntry::GetMajorVersion>(), 2u);
+  EXPECT_EQ(Call<KernelEntry::GetMinorVersion>(), 9u);
+  EXPECT_EQ(c_->size, sizeof(DbgKernelControl_1));
+}
+
+TEST_F(KernelLibraryTest, HostModeLoaderAcceptsItAndUnloadsWithoutWaitingForAStop) {
+  ASSERT_EQ(LoadKernel(kernel_test::KernelPath()), 0);
+  EXPECT_EQ(kcall::GetZoneCount(), 1);
+  DkZoneRecord zone{};
+  kcall::GetZoneInfo(0, &zone);
+  EXPECT_EQ(zone.id, DBG_KERNEL_CODE_ZONE);
+  EXPECT_STREQ(zone.name, "code");
+  EXPECT_EQ(zone.max, ~uint64_t{0});
+  const size_t abandoned = AbandonedStopperCount();
+  EXPECT_EQ(UnloadAll(), 0);
+  // A stopper that timed out would have been kept alive.
+  EXPECT_EQ(AbandonedStopperCount(), abandoned);
+}
+
+// Calls entry I with all-zero arguments: 0, null pointers.
+template <int I, typename Fn = typename DkEntryTraits<I>::Fn>
+struct ZeroCall;
+template <int I, typename R, typename... A>
+struct ZeroCall<I, R (*)(A...)> {
+  static void Run(std::map<int, int64_t>& results) {
+    auto fn = reinterpret_cast<R (*)(A...)>(KernelLibrary::Get().table->entries[I]);
+    if constexpr (std::is_void_v<R>) {
+      fn(A{}...);
+    } else if constexpr (std::is_pointer_v<R>) {
+      results[I] = fn(A{}...) != nullptr;
+    } else {
+      results[I] = static_cast<int64_t>(fn(A{}...));
+    }
+  }
+};
+template <int I, typename = void>
+struct Listed : std::false_type {};
+template <int I>
+struct Listed<I, std::void_t<typename DkEntryTraits<I>::Fn>> : std::true_type {};
+
+template <int... I>
+void CallEveryEntry(std::map<int, int64_t>& results, std::integer_sequence<int, I...>) {
+  auto one = [&](auto index) {
+    constexpr int i = decltype(index)::value;
+    if constexpr (Listed<i>::value) {
+      if (i != static_cast<int>(KernelEntry::ShutdownKernel)) ZeroCall<i>::Run(results);
+    } else {
+      KernelLibrary::Get().table->entries[i]();  // not in the list: harmless too
+    }
+  };
+  (one(std::integral_constant<int, I>{}), ...);
+}
+
+TEST_F(KernelLibraryTest, EveryEntryAnswersZeroArgumentsWithoutAProgramAndWithOne) {
+  for (bool with_program : {false, true}) {
+    SCOPED_TRACE(with_program ? "program loaded" : "no program");
+    if (with_program) Load(ModelFixture("model_c_O0"));
+    std::map<int, int64_t> results;
+    CallEveryEntry(results, std::make_integer_sequence<int, kDkKernelEntryCount>());
+    // Neutral answers where nothing is asked of real data.
+    EXPECT_EQ(results[static_cast<int>(KernelEntry::GetSymbolsOfKind)], 0);  // no array to write to
+    EXPECT_EQ(results[static_cast<int>(KernelEntry::GetSymbolName)], 0);     // symbol 0
+    EXPECT_NE(results[static_cast<int>(KernelEntry::GetCodeBlocksAt)], 0);   // no location
+    EXPECT_EQ(results[static_cast<int>(KernelEntry::OpenCodeCoverage)], 0);  // no name
+    EXPECT_EQ(results[static_cast<int>(KernelEntry::RequestStop)], -1);      // the stopper does not wait
+    // A 16-bit result of an entry without an answer of its own is a failure.
+    EXPECT_NE(results[static_cast<int>(KernelEntry::ExecutionRequestA)], 0);
+    EXPECT_EQ(results[static_cast<int>(KernelEntry::GetMajorVersion)], 2);
+  }
+  EXPECT_EQ(Call<KernelEntry::ShutdownKernel>(), 0);
+  ExpectBalanced();
+}
+
+TEST_F(KernelLibraryTest, FunctionsAndStepsOfACProgram) {
+  const std::string exe = ModelFixture("model_c_O0");
+  Load(exe);
+  dbg::ObjectModel model;
+  std::string error;
+  ASSERT_EQ(dbg::LoadObjectModel(exe, dbg::ModelOptions(), model, error), dbg::ModelStatus::kOk) << error;
+
+  // Each function once, at a distinct location.
+  std::vector<DkHandle> functions = Functions();
+  EXPECT_EQ(functions.size(), model.functions().size());
+  std::set<uint64_t> locations;
+  for (DkHandle h : functions) {
+    DkLocationRecord r{};
+    ASSERT_TRUE(Call<KernelEntry::GetSymbolLocation>(h, 1u, &r));
+    EXPECT_EQ(r.zone, DBG_KERNEL_CODE_ZONE);
+    EXPECT_TRUE(locations.insert(r.address).second);
+    EXPECT_EQ(Call<KernelEntry::CastSymbol>(h, 10), h);
+    EXPECT_EQ(Call<KernelEntry::CastSymbol>(h, 5), 0u);
+  }
+
+  // main is where nm puts it (the executable's addresses are link-time ones),
+  // in its unit's module.
+  DkHandle main_fn = FunctionNamed("main");
+  ASSERT_NE(main_fn, 0u);
+  DkLocationRecord r{};
+  ASSERT_TRUE(Call<KernelEntry::GetSymbolLocation>(main_fn, 1u, &r));
+  EXPECT_EQ(r.address, NmAddress(exe, "main"));
+  EXPECT_THAT(TakeText(Call<KernelEntry::GetSymbolModuleName>(main_fn)), ::testing::EndsWith("main.c"));
+  EXPECT_EQ(Call<KernelEntry::FindSymbol>("main", 10, 1u), main_fn);
+
+  // factorial: its position first, then one step per line in line order,
+  // end = start, each at one of the step's addresses.
+  const std::string calc = std::string(SCCP_SOURCE_DIR) + "/tests/fixtures/model/calc.c";
+  DkHandle factorial = FunctionNamed("factorial");
+  ASSERT_NE(factorial, 0u);
+  std::vector<ItemInfo> items = Items(factorial);
+  ASSERT_GE(items.size(), 4u);
+  EXPECT_EQ(items[0].kind, 3);
+  EXPECT_EQ(items[0].address, NmAddress(exe, "factorial"));
+  EXPECT_EQ(items[0].line, LineOf(calc, "int factorial(int n)"));
+  EXPECT_THAT(items[0].file, ::testing::EndsWith("/calc.c"));
+  std::vector<uint32_t> lines;
+  for (size_t i = 1; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].kind, 1);
+    EXPECT_EQ(items[i].end_line, items[i].line);
+    EXPECT_EQ(items[i].end_column, items[i].column);
+    if (i > 1) {
+      EXPECT_LE(std::make_pair(items[i - 1].line, items[i - 1].column),
+                std::make_pair(items[i].line, items[i].column));
+    }
+    lines.push_back(items[i].line);
+  }
+  EXPECT_THAT(lines, ::testing::IsSupersetOf({LineOf(calc, "if (n <= 1)"), LineOf(calc, "return n * factorial")}));
+
+  // A location that is not in a function has no block; one inside a
+  // function finds the function's block.
+  uint32_t count = 7;
+  DkCodeBlockList* list = nullptr;
+  DkLocationRecord nowhere{DBG_KERNEL_CODE_ZONE, 0, 0x10};
+  EXPECT_NE(Call<KernelEntry::GetCodeBlocksAt>(&nowhere, &count, &list), 0);
+  EXPECT_EQ(count, 0u);
+  DkLocationRecord inside{DBG_KERNEL_CODE_ZONE, 0, items.back().address};
+  EXPECT_EQ(Call<KernelEntry::GetCodeBlocksAt>(&inside, &count, &list), 0);
+  EXPECT_EQ(count, 1u);
+
+  EXPECT_EQ(Call<KernelEntry::OpenCodeCoverage>("kelp_code_coverage"), 1u);
+  EXPECT_EQ(Call<KernelEntry::OpenCodeCoverage>("kelp_code_coverage"), 1u);
+  EXPECT_EQ(Call<KernelEntry::OpenCodeCoverage>("other"), 0u);
+  ExpectBalanced();
+}
+
+TEST_F(KernelLibraryTest, OwnLibraryIsAnObjectOfItsOwnFromTheStart) {
+  const std::string exe = ModelFixture("model_cxx_O2");
+  const std::string lib = ModelFixture("libmodel_greet_O2.so");
+  Load(exe);
+  // Functions of the executable keep object 0, the library's object 1 with
+  // its link-time addresses below.
+  std::map<uint32_t, int> per_object;
+  for (DkHandle h : Functions()) {
+    DkLocationRecord r{};
+    ASSERT_TRUE(Call<KernelEntry::GetSymbolLocation>(h, 1u, &r));
+    ++per_object[DbgKernelObjectIndex(r.address)];
+  }
+  EXPECT_EQ(per_object.size(), 2u);
+  EXPECT_GT(per_object[0], 0);
+  EXPECT_GT(per_object[1], 0);
+
+  // Run it: steps of both objects were executed, including the library's
+  // constructor, which runs before the program's entry.
+  ASSERT_EQ(c_->Go(nullptr, 0), 0);
+  ASSERT_TRUE(WaitForEvent(kDbgEventExited, events_));
+  EXPECT_EQ(events_.back().value, 0);
+  std::map<uint32_t, int> executed;
+  for (DkHandle h : Functions()) {
+    for (const ItemInfo& item : Items(h))
+      if (item.kind == 1 && Executed(item.address)) ++executed[DbgKernelObjectIndex(item.address)];
+  }
+  EXPECT_GT(executed[0], 0);
+  EXPECT_GT(executed[1], 0);
+  ExpectBalanced();
+}
+
+TEST_F(KernelLibraryTest, LoadProgramRefusesWhatItCannotDebug) {
+  struct Case {
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {"/nonexistent/program", "cannot run"},
+      {std::string(SCCP_SOURCE_DIR) + "/tests/fixtures/model/main.c", "not an executable"},
+      {SCCP_MODEL_FIXTURES, "not an executable"},
+      {ModelFixture("model_c_nodebug"), "no debug information"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    char error[256] = "";
+    EXPECT_EQ(c_->LoadProgram(c.path.c_str(), nullptr, nullptr, nullptr, error, sizeof error),
+              kDbgControlLoadFailed);
+    EXPECT_THAT(error, HasSubstr(c.message));
+    EXPECT_EQ(c_->State(), 0);
+  }
+  char tiny[8];
+  EXPECT_NE(c_->LoadProgram("/nonexistent/program", nullptr, nullptr, nullptr, tiny, sizeof tiny), 0);
+  EXPECT_EQ(strlen(tiny), sizeof tiny - 1);  // cut to the buffer
+  EXPECT_EQ(c_->Go(nullptr, 0), kDbgControlBadState);
+  EXPECT_EQ(c_->SetOption("colour", "blue", nullptr, 0), kDbgControlBadArgument);
+  EXPECT_EQ(c_->SetOption("system-headers", "maybe", nullptr, 0), kDbgControlBadArgument);
+  Load(ModelFixture("model_c_O0"));
+  EXPECT_EQ(c_->SetOption("exclude", "*", nullptr, 0), kDbgControlBadState);
+}
+
+TEST_F(KernelLibraryTest, EndsAreReportedAndCoverageOutlivesTheProcess) {
+  struct Case {
+    const char* program;
+    int32_t kind;
+    int32_t value;
+    const char* executed;      // function whose first step ran
+    const char* not_executed;  // function never called
+  } cases[] = {
+      {"exit_code_O0", kDbgEventExited, 3, "leave", "never_called"},
+      {"crash_O0", kDbgEventSignaled, SIGSEGV, "before_crash", "never_called"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    events_.clear();
+    Load(RuntimeFixture(c.program));
+    ASSERT_EQ(c_->Go(nullptr, 0), 0);
+    ASSERT_TRUE(WaitForEvent(c.kind, events_));
+    EXPECT_EQ(events_.back().value, c.value);
+    EXPECT_EQ(c_->State(), 3);
+    EXPECT_EQ(c_->Go(nullptr, 0), kDbgControlBadState);
+    std::vector<ItemInfo> ran = Items(FunctionNamed(c.executed));
+    ASSERT_GE(ran.size(), 2u);
+    EXPECT_TRUE(Executed(ran[1].address));
+    std::vector<ItemInfo> idle = Items(FunctionNamed(c.not_executed));
+    ASSERT_GE(idle.size(), 2u);
+    EXPECT_FALSE(Executed(idle[1].address));
+  }
+}
+
+TEST_F(KernelLibraryTest, StopGoResetAndRecordingSwitchedWhileRunning) {
+  const std::string dir = ::testing::TempDir();
+  const std::string mark = dir + "kernel_test_mark_" + std::to_string(getpid());
+  const std::string end = dir + "kernel_test_end_" + std::to_string(getpid());
+  unlink(mark.c_str());
+  unlink(end.c_str());
+  Load(RuntimeFixture("control_O0"), {mark.c_str(), end.c_str()});
+  // Recording off: marked() runs but is not recorded.
+  EXPECT_EQ(Call<KernelEntry::EnableCodeCoverage>(1u, 0u), 0);
+  EXPECT_EQ(Call<KernelEntry::IsCodeCoverageEnabled>(1u), 0);
+  ASSERT_EQ(c_->Go(nullptr, 0), 0);
+  ASSERT_TRUE(WaitForEvent(kDbgEventRunning, events_));
+  { std::ofstream(mark.c_str()) << "x"; }
+  usleep(50 * 1000);
+  const uint64_t marked_step = Items(FunctionNamed("marked")).at(1).address;
+  EXPECT_FALSE(Executed(marked_step));
+  // Stop and go again.
+  ASSERT_EQ(c_->Stop(nullptr, 0), 0);
+  ASSERT_TRUE(WaitForEvent(kDbgEventStopped, events_));
+  EXPECT_EQ(c_->State(), 1);
+  // Recording on while stopped, then running: marked() is seen.
+  EXPECT_EQ(Call<KernelEntry::EnableCodeCoverage>(1u, 1u), 0);
+  EXPECT_EQ(Call<KernelEntry::IsCodeCoverageEnabled>(1u), 1);
+  ASSERT_EQ(c_->Go(nullptr, 0), 0);
+  for (int i = 0; i < 200 && !Executed(marked_step); ++i) usleep(10 * 1000);
+  EXPECT_TRUE(Executed(marked_step));
+  // Reset: the old process ends before the new one stops at its start; the
+  // record stays until the facility is reset.
+  events_.clear();
+  ASSERT_EQ(c_->Reset(nullptr, 0), 0);
+  ASSERT_TRUE(WaitForEvent(kDbgEventStopped, events_));
+  ASSERT_GE(events_.size(), 2u);
+  EXPECT_EQ(events_[events_.size() - 2].kind, kDbgEventSignaled);
+  EXPECT_TRUE(Executed(marked_step));
+  EXPECT_EQ(Call<KernelEntry::ResetCodeCoverage>(1u), 0);
+  EXPECT_FALSE(Executed(marked_step));
+  // The new process records again (the mark file still exists).
+  ASSERT_EQ(c_->Go(nullptr, 0), 0);
+  for (int i = 0; i < 200 && !Executed(marked_step); ++i) usleep(10 * 1000);
+  EXPECT_TRUE(Executed(marked_step));
+  { std::ofstream(end.c_str()) << "x"; }
+  ASSERT_TRUE(WaitForEvent(kDbgEventExited, events_));
+  EXPECT_EQ(events_.back().value, 0);
+  unlink(mark.c_str());
+  unlink(end.c_str());
+}
+
+TEST_F(KernelLibraryTest, PluginLogLinesBecomeEvents) {
+  Call<KernelEntry::LogMessage>(1, "switched on");
+  Call<KernelEntry::LogMessage>(9, "odd level");
+  ASSERT_TRUE(WaitForEvent(kDbgEventLog, events_));
+  ASSERT_TRUE(WaitForEvent(kDbgEventLog, events_));
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0].value, 1);
+  EXPECT_EQ(events_[0].text, "switched on");
+  EXPECT_EQ(events_[1].value, 0);
+  // Nothing pending: the descriptor is not readable.
+  pollfd p{c_->EventFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+}  // namespace
