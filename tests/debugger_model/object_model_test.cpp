@@ -137,7 +137,7 @@ ObjectModel LoadOrDie(const std::string& file, const ModelOptions& options = Mod
 const char* const kObjects[] = {
     "model_c_O0",        "model_c_O2",           "model_c_gc_O0",        "model_c_gc_O2",
     "model_cxx_O0",      "model_cxx_O2",         "model_cxx_O0_dwarf4",  "model_cxx_O2_dwarf4",
-    "libmodel_greet_O0.so", "libmodel_greet_O2.so",
+    "libmodel_greet_O0.so", "libmodel_greet_O2.so", "model_i386_O0",        "model_i386_O2",
 };
 
 class EveryObject : public ::testing::TestWithParam<const char*> {};
@@ -262,7 +262,7 @@ TEST_P(EveryObject, ElfFactsMatchReadelf) {
   auto e = header.find("Entry point address:");
   ASSERT_NE(e, std::string::npos);
   EXPECT_EQ(model.entry_point(), std::stoull(header.substr(header.find("0x", e)), nullptr, 16));
-  EXPECT_EQ(model.address_size(), 8u);
+  EXPECT_EQ(model.address_size(), header.find("ELF32") != std::string::npos ? 4u : 8u);
 
   std::vector<std::pair<Address, Address>> exec;
   for (const std::string& line : Lines(RunCommand("readelf -lW '" + file + "'"))) {
