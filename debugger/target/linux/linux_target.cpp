@@ -570,7 +570,8 @@ class LinuxTarget final : public Target {
   // Reads each run of pages holding the given runtime addresses once, lets
   // patch change the byte of each address, and writes back the pages that
   // changed, one page at a time. addresses must be sorted; patch gets the
-  // index into addresses and returns false for a failed address.
+  // index into addresses and a pointer to its byte, failed the index of an
+  // address whose page could not be read or written.
   void PatchPages(AddressSpace& space, const std::vector<std::uint64_t>& addresses,
                   const std::function<void(std::size_t, std::uint8_t*)>& patch,
                   const std::function<void(std::size_t)>& failed) {
