@@ -196,6 +196,7 @@ TEST_P(EveryObject, StepsMatchLineTable) {
   std::vector<LineRow> rows = ObjdumpStatementRows(file);
   for (const LineRow& r : rows) oracle.emplace(r.file, r.line, r.address);
   std::set<Address> starts = ObjdumpInstructionStarts(file);
+  EXPECT_TRUE(model.stats().instructions_checked);
 
   std::set<std::tuple<std::string, std::uint32_t, Address>> model_rows;
   ASSERT_FALSE(model.steps().empty());
