@@ -40,9 +40,10 @@
 //     rows are dropped);
 //   - the file is not excluded (ModelOptions);
 //   - the address starts an instruction (checked by decoding each function's
-//     ranges linearly from the file's bytes, x86 and x86-64; other machines
-//     are not checked, see Stats::instructions_checked). A row that starts
-//     inside an instruction would corrupt the code when armed.
+//     ranges linearly from the file's bytes: 32- and 64-bit x86, AArch64;
+//     other machines are not checked, see ModelStats::instructions_checked;
+//     32-bit ARM needs each function's ARM/Thumb state first). A row that
+//     starts inside an instruction would corrupt the code when armed.
 // A function whose steps were ALL taken away by file exclusion is left out of
 // the model (it is system or excluded code); a function that never had a
 // statement row (e.g. assembler without line information), or lost all of
@@ -65,8 +66,10 @@
 //
 // Memory: the model holds flat arrays (one address array shared by all
 // steps, one range array shared by all functions, interned file names); no
-// string per row. The libdw/libelf handles are released before
-// LoadObjectModel returns, and the file is not kept open.
+// string per row: about 45 bytes per step with its address. The libdw/libelf
+// handles are released before LoadObjectModel returns, and the file is not
+// kept open. The peak while loading is libdw's own line tables (over 100
+// bytes per line row), released before the steps are built.
 #ifndef DEBUGGER_MODEL_OBJECT_MODEL_H
 #define DEBUGGER_MODEL_OBJECT_MODEL_H
 
