@@ -45,8 +45,9 @@ namespace {
 using PluginApiEntry = decltype(&PluginApi_3);
 
 // SIGTERM and SIGINT reach the serve loop through a self-pipe: the handler
-// only writes the signal number, the loop reads it after each Poll (a signal
-// also cuts the Poll's wait short).
+// only writes the signal number; the pipe's read end is one of the channel's
+// wake descriptors, so it ends Poll's wait, and the loop reads it after each
+// Poll.
 int g_signal_write_fd = -1;
 
 extern "C" void OnStopSignal(int signal_number) {
@@ -84,6 +85,7 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   bool Ok() const { return fds_[0] >= 0; }
+  int ReadFd() const { return fds_[0]; }
   // The first stop signal received since the last call, or 0.
   int Pending() {
     unsigned char byte = 0;
@@ -301,14 +303,22 @@ int main(int argc, char** argv) {
       std::cerr << " for " << options.serve_seconds << " s\n";
     else
       std::cerr << " until SIGTERM or SIGINT\n";
+    channel->AddWakeDescriptor(stop_signals.ReadFd());
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.serve_seconds);
-    while (options.serve_seconds == 0 || std::chrono::steady_clock::now() < end) {
-      channel->Poll(100);
+    for (;;) {
+      int wait_ms = -1;
+      if (options.serve_seconds > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        wait_ms = static_cast<int>(left.count());
+      }
+      channel->Poll(wait_ms);
       if (int signal_number = stop_signals.Pending()) {
         std::cerr << "sccp_host: " << strsignal(signal_number) << ", shutting down\n";
         break;
       }
     }
+    channel->RemoveWakeDescriptor(stop_signals.ReadFd());
   }
 
   plugin->Exit();
