@@ -59,11 +59,22 @@ class TestServicePlugin : public DpServiceProviderPlugin {
   NamedService* service_ = nullptr;
 };
 
+// Each case starts without a started plug-in and with an empty subscriber
+// list (the delivery purges entries of subscribers destroyed in an earlier
+// case), and forgets its plug-in and factory at the end: both are
+// process-wide.
 class PluginClassesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    DeliverNotification(0);
+    ASSERT_EQ(NotifySubscriberListSize(), 0u) << "a subscriber outlived its case";
+    KernelPluginSlot() = nullptr;
     kernel_.Install();
     SetPluginFactory([this] { return static_cast<DpPlugin*>(new TestServicePlugin(seen_)); });
+  }
+  void TearDown() override {
+    KernelPluginSlot() = nullptr;
+    SetPluginFactory(nullptr);
   }
   FakeKernel kernel_;
   Seen seen_;
