@@ -112,11 +112,13 @@ struct TssServerOptions {
   bool use_tcp = false;
   uint16_t tcp_port = 0;
   // Frames above this size are refused and their connection closed.
-  // Front ends send calls of a few parameters (bytes to kilobytes); the
-  // large messages (reports) are replies, which this does not limit. A frame
-  // of tiny entries parses to tens of times its size in memory, so 4 MiB
-  // keeps the worst parse near max_frame_memory_bytes while leaving three
-  // orders of magnitude of room for real calls.
+  // Front ends send calls with a few parameters (bytes to kilobytes); the
+  // large messages, the reports, are replies, which this does not limit. A
+  // frame is held whole until it is complete, and a frame of tiny entries
+  // parses to some 25 times its size (a 2-byte empty entry becomes an object
+  // of about 40 bytes and a pointer), so 4 MiB keeps even that parse near
+  // 100 MiB before max_frame_memory_bytes is applied, and still leaves a
+  // thousand times the size of a real call.
   uint32_t max_frame_bytes = 4u << 20;
   // The memory one parsed envelope may take, estimated from its bytes
   // before parsing (objects, repeated elements, strings, unknown fields).

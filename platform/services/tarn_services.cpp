@@ -824,16 +824,16 @@ void TssFrontendService::Impl::ExpireIdle(Clock::time_point now) {
   for (auto& entry : connections_) {
     Connection& connection = entry.second;
     if (connection.closing()) continue;
-    const std::string name = "connection " + std::to_string(connection.id);
+    const auto name = [&connection] { return "connection " + std::to_string(connection.id); };
     if (!connection.authenticated) {
       if (now - connection.accepted >= limit) {
-        Log(name + ": no access token within " + std::to_string(options_.partial_frame_timeout_ms) +
+        Log(name() + ": no access token within " + std::to_string(options_.partial_frame_timeout_ms) +
             " ms; closing the connection");
         connection.protocol_error = true;
       }
     } else if (connection.buffered() > 0 && !connection.read_closed && !HasWork(connection) &&
                now - connection.last_input >= limit) {
-      Log(name + ": an incomplete frame (" + std::to_string(connection.buffered()) + " bytes) got nothing more for " +
+      Log(name() + ": an incomplete frame (" + std::to_string(connection.buffered()) + " bytes) got nothing more for " +
           std::to_string(options_.partial_frame_timeout_ms) + " ms; closing the connection");
       connection.protocol_error = true;
     }
