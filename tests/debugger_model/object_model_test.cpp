@@ -96,7 +96,10 @@ struct LineRow {
 
 // Whether a base name is one of the fixture's own source files.
 bool IsOwnFile(const std::string& base) {
-  return std::ifstream(kSources + "/" + base).good();
+  static std::map<std::string, bool> known;
+  auto it = known.find(base);
+  if (it == known.end()) it = known.emplace(base, std::ifstream(kSources + "/" + base).good()).first;
+  return it->second;
 }
 
 // The is_stmt rows of `objdump --dwarf=decodedline`.
@@ -172,15 +175,15 @@ TEST_P(EveryObject, FunctionsMatchSymbolTable) {
     EXPECT_TRUE(entry_in_range);
   }
 
-  std::vector<LineRow> rows = ObjdumpStatementRows(file);
+  std::set<Address> own_rows;
+  for (const LineRow& r : ObjdumpStatementRows(file))
+    if (IsOwnFile(r.file)) own_rows.insert(r.address);
   for (const Symbol& s : symbols) {
     if (s.size == 0 || s.name.find(".cold") != std::string::npos ||
         s.name.find("[clone .cold]") != std::string::npos)
       continue;
-    bool own_rows = false;
-    for (const LineRow& r : rows)
-      own_rows |= r.address >= s.address && r.address < s.address + s.size && IsOwnFile(r.file);
-    if (!own_rows) continue;
+    auto row = own_rows.lower_bound(s.address);
+    if (row == own_rows.end() || *row >= s.address + s.size) continue;
     EXPECT_NE(model.FunctionAt(s.address), nullptr) << s.name << " missing";
   }
 }
