@@ -227,6 +227,9 @@ void DebugHost::OpenSession(const TssCommandOrigin& origin, tdp::DebugCommand& c
     Fail(command, {error, kDbgControlLoadFailed});
     return;
   }
+  // Events still queued from an earlier session's program (one killed when
+  // its front end went) are not this front end's: they go to standard error.
+  DrainEvents();
   // Whatever fails below leaves no half-open session: plug-ins already
   // loaded are exited and the kernel is shut down (the next session starts
   // it afresh).

@@ -267,9 +267,8 @@ int main(int argc, char** argv) {
     std::cerr << "tarn-host: cannot open the front-end channel: " << error << "\n";
     return 1;
   }
-  WakeRegistration signal_wake(*channel, stop_signals.ReadFd());
-
   {
+    WakeRegistration signal_wake(*channel, stop_signals.ReadFd());
     host::DebugHost debug_host(*channel, host::HostConfig{options.kernel, options.plugin_dir});
     if (!debug_host.StartKernel(error)) {
       std::cerr << "tarn-host: " << error << "\n";
