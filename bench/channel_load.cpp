@@ -68,6 +68,7 @@ class Host {
     posix_spawn_file_actions_init(&actions);
     const std::string log = dir + "/host.log";
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
     std::vector<std::string> args = {program, "--serve", "0", "--socket", socket_, "--max-connections", "512"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
