@@ -271,7 +271,7 @@ bool Session::ProvideObject(const std::string& path, ObjectAddresses& out) {
       if (object) {
         Log(kDbgLogInfo, "library " + path + " loaded: " + std::to_string(object->model.functions().size()) +
                              " functions, " + std::to_string(object->model.steps().size()) + " steps");
-      } else if (status != ModelStatus::kNoDebugInfo) {
+      } else {
         Log(kDbgLogWarning, "library " + path + " skipped: " + error);
       }
       AddKnownObject(path, object);

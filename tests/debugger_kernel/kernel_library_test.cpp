@@ -346,6 +346,26 @@ TEST_F(KernelLibraryTest, OwnLibraryIsAnObjectOfItsOwnFromTheStart) {
   ExpectBalanced();
 }
 
+TEST_F(KernelLibraryTest, OwnLibraryWithoutDebugInformationIsSkippedWithALogLine) {
+  const std::string exe = std::string(SCCP_KERNEL_FIXTURES) + "/uses_stripped";
+  Load(exe);
+  bool logged = false;
+  for (const Event& e : events_)
+    logged |= e.kind == kDbgEventLog && e.text.find("libkernel_stripped.so skipped") != std::string::npos &&
+              e.text.find("no debug information") != std::string::npos;
+  EXPECT_TRUE(logged);
+  for (DkHandle h : Functions()) {
+    DkLocationRecord r{};
+    ASSERT_TRUE(Call<KernelEntry::GetSymbolLocation>(h, 1u, &r));
+    EXPECT_EQ(DbgKernelObjectIndex(r.address), 0u);
+  }
+  ASSERT_EQ(c_->Go(nullptr, 0), 0);
+  ASSERT_TRUE(WaitForEvent(kDbgEventExited, events_));
+  EXPECT_EQ(events_.back().value, 0);
+  EXPECT_EQ(Output(), "twice 42\n");
+  EXPECT_TRUE(Executed(Items(FunctionNamed("main")).at(1).address));
+}
+
 TEST_F(KernelLibraryTest, LoadProgramRefusesWhatItCannotDebug) {
   struct Case {
     std::string path;
