@@ -125,6 +125,9 @@ struct DbgKernelControl_1 {
   //                    or truncated at every launch); default: the host's
   int32_t (*SetOption)(const char* key, const char* value, char* error, uint32_t error_size);
 
+  // Events of an earlier session still queued are the host's to drain;
+  // ShutdownKernel empties the queue.
+  //
   // Reads the program and its own shared libraries (DT_NEEDED found through
   // RUNPATH/RPATH, LD_LIBRARY_PATH of envp, and the standard directories;
   // libraries without line information are skipped with a log event) and
@@ -150,8 +153,8 @@ struct DbgKernelControl_1 {
   // before the kDbgEventStopped of the new one. Coverage recorded so far is kept; the module
   // resets it through its own request when the user asks.
   int32_t (*Reset)(char* error, uint32_t error_size);
-  // Ends the program now, if there is one (its end is reported as
-  // kDbgEventSignaled like any other). Used when the front end has gone.
+  // Ends the program now, if there is one, and returns when it has ended.
+  // No event is queued for that end. Used when the front end has gone.
   void (*Kill)(void);
 
   // A descriptor that is readable while events are pending, for poll(). It

@@ -338,11 +338,15 @@ void Session::Pump() {
         QueueEvent(kDbgEventStopped, 0);
         break;
       case TargetEventKind::kExited: {
+        bool quiet;
         {
           std::lock_guard<std::mutex> lock(ended_mutex_);
           state_ = 3;
+          quiet = quiet_end_;
         }
-        if (event.exit.kind == ExitStatus::Kind::kSignaled)
+        if (quiet)
+          ;  // ended by Kill: the host asked for it and hears nothing
+        else if (event.exit.kind == ExitStatus::Kind::kSignaled)
           QueueEvent(kDbgEventSignaled, event.exit.signal);
         else
           QueueEvent(kDbgEventExited, event.exit.code);
@@ -478,13 +482,30 @@ int32_t Session::Reset(std::string& error) {
 }
 
 void Session::Kill() {
-  if (target_) target_->Kill();
+  if (!target_ || state_ == 0 || state_ == 3) return;
+  std::unique_lock<std::mutex> lock(ended_mutex_);
+  quiet_end_ = true;
+  lock.unlock();
+  target_->Kill();
+  // The end is taken by the pump (and not reported) before Kill returns, so
+  // it cannot reach a later session.
+  lock.lock();
+  ended_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return state_.load() == 3; });
+  quiet_end_ = false;
 }
 
 void Session::Shutdown() {
+  Kill();
   StopTarget();
   loaded_ = false;
   state_ = 0;
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  events_.clear();
+  if (event_fd_ >= 0) {
+    uint64_t count;
+    ssize_t n = ::read(event_fd_, &count, sizeof count);
+    (void)n;
+  }
 }
 
 // ---- events --------------------------------------------------------------------

@@ -187,6 +187,7 @@ class Session {
   std::atomic<bool> coverage_enabled_{true};
   std::atomic<int32_t> state_{0};
   std::mutex ended_mutex_;
+  bool quiet_end_ = false;  // under ended_mutex_: the end comes from Kill
   std::condition_variable ended_cv_;
 
   // Events.

@@ -470,6 +470,24 @@ TEST_F(KernelLibraryTest, StopGoResetAndRecordingSwitchedWhileRunning) {
   unlink(end.c_str());
 }
 
+TEST_F(KernelLibraryTest, KillEndsTheProgramQuietlyAndShutdownEmptiesTheQueue) {
+  const std::string never = ::testing::TempDir() + "kernel_test_never_" + std::to_string(getpid());
+  Load(RuntimeFixture("control_O0"), {never.c_str(), never.c_str()});
+  ASSERT_EQ(c_->Go(nullptr, 0), 0);
+  ASSERT_TRUE(WaitForEvent(kDbgEventRunning, events_));
+  c_->Kill();
+  EXPECT_EQ(c_->State(), 3);
+  events_.clear();
+  EXPECT_FALSE(WaitForEvent(kDbgEventSignaled, events_, std::chrono::milliseconds(300)));
+  EXPECT_TRUE(events_.empty());
+  Call<KernelEntry::LogMessage>(1, "left over");
+  EXPECT_EQ(Call<KernelEntry::ShutdownKernel>(), 0);
+  DbgKernelEvent e;
+  EXPECT_EQ(c_->NextEvent(&e), 0);
+  pollfd p{c_->EventFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
 TEST_F(KernelLibraryTest, PluginLogLinesBecomeEvents) {
   Call<KernelEntry::LogMessage>(1, "switched on");
   Call<KernelEntry::LogMessage>(9, "odd level");
