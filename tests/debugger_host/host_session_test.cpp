@@ -525,6 +525,28 @@ TEST_F(DebuggerHostTest, ShutsDownInOrder) {
   }
 }
 
+// A kernel library the host cannot use ends it at start with status 1 and
+// the loader's reason; the socket is not left behind.
+TEST(DebuggerHostStartTest, RefusesAKernelItCannotUse) {
+  struct Case {
+    std::string kernel;
+    const char* reason_part;
+  };
+  const Case cases[] = {
+      {"/nonexistent/kernel.so", "cannot load the kernel \"/nonexistent/kernel.so\" (code -10)"},
+      {std::string(SCCP_BIN_DIR) + "/TarnServices.so", "KernelApi_4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    TempDir dir;
+    HostProcess host(dir.path(), {"--kernel", c.kernel});
+    ASSERT_GT(host.pid(), 0);
+    EXPECT_EQ(host.WaitExit(20000), 1);
+    EXPECT_NE(host.Log().find(c.reason_part), std::string::npos) << host.Log();
+    EXPECT_FALSE(Exists(host.socket()));
+  }
+}
+
 // The version answer names the host and the kernel's table version.
 TEST_F(DebuggerHostTest, VersionInfo) {
   DebugCommand reply = front_->Request(DebugCommand::GET_VERSION_INFO);
