@@ -26,7 +26,9 @@
 #include "host/launch_settings.h"
 #include "ide/tdp/tarnRPC.pb.h"
 #include "ide/tdp/tdp.pb.h"
+#include "platform/os.h"
 #include "platform/tarn_services.h"
+#include "plugin/resource_ids.h"
 
 extern char** environ;
 
@@ -390,6 +392,37 @@ TEST_F(DebuggerHostTest, RemoteCallsGoToThePlugin) {
   // Nobody else answered those calls.
   ASSERT_OK(front_->Request(DebugCommand::GET_VERSION_INFO));
   EXPECT_TRUE(front_->stray_replies().empty());
+
+  // The plug-in's kernel log lines reach the front end as LOG_OUTPUT, in
+  // the texts of the language library it uses. Recording is switched off
+  // and on again: whichever state it had, one of the two is a change, which
+  // the plug-in logs.
+  std::set<std::string> switch_texts;
+  {
+    void* language = platform::LoadLibrary((std::string(SCCP_BIN_DIR) + "/ServiceCodeCoveragePlugin.ENU.so").c_str());
+    ASSERT_NE(language, nullptr);
+    for (uint32_t id : {res::kCoverageSwitchedOn, res::kCoverageSwitchedOff}) {
+      std::string text;
+      EXPECT_TRUE(platform::LoadString(language, id, text));
+      switch_texts.insert(text);
+    }
+    platform::FreeLibrary(language);
+  }
+  ASSERT_OK(front_->Call("HasMetaDataSupport"));  // opens the kernel's coverage facility
+  for (bool on : {false, true}) {
+    DebugCommand enable;
+    enable.set_message_type(DebugCommand::EXECUTE_REQUEST);
+    tarnRPC::InvokeMethod* call = enable.MutableExtension(tarnRPC::rpc_invoke_ext);
+    call->set_methodname("Enable");
+    call->add_parameter()->set_booleanvalue(on);
+    ASSERT_OK(front_->Request(enable));
+  }
+  DebugCommand log;
+  bool found = false;
+  while (!found && front_->NextEvent(DebugCommand::LOG_OUTPUT, log, 5000))
+    found = switch_texts.count(log.log_output().message()) == 1;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(log.log_output().level(), 1);
 }
 
 // Every request the host cannot serve gets a failed reply with a reason and
