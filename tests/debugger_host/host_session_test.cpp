@@ -380,49 +380,71 @@ TEST_F(DebuggerHostTest, RemoteCallsGoToThePlugin) {
   EXPECT_TRUE(reply.failed());
   EXPECT_NE(reply.failure_reason().find("no plug-in is loaded"), std::string::npos) << reply.failure_reason();
 
+  // A copy of the program in a folder whose name has a dot: the coverage
+  // tree names the program by its whole path.
+  TempDir copies;
+  const std::string program = copies.path() + "/v1.2/exit_code";
+  std::filesystem::create_directory(copies.path() + "/v1.2");
+  std::filesystem::copy_file(Fixture("exit_code_O0"), program);
   ASSERT_OK(front_->OpenSession());
-  ASSERT_OK(front_->LoadModule(Fixture("exit_code_O0")));
+  ASSERT_OK(front_->LoadModule(program));
   reply = front_->Call("InitializeMetaData");
   ASSERT_OK(reply);
   reply = front_->Call("GetXMLData");
   ASSERT_OK(reply);
   const std::string xml = reply.GetExtension(tarnRPC::rpc_invoke_ext).stringresult();
-  EXPECT_NE(xml.find(Fixture("exit_code_O0")), std::string::npos) << xml.substr(0, 400);
+  EXPECT_NE(xml.find("<program><name>" + program + "</name>"), std::string::npos) << xml.substr(0, 400);
   EXPECT_NE(xml.find("never_called"), std::string::npos) << xml.substr(0, 400);
   // Nobody else answered those calls.
   ASSERT_OK(front_->Request(DebugCommand::GET_VERSION_INFO));
   EXPECT_TRUE(front_->stray_replies().empty());
+}
 
-  // The plug-in's kernel log lines reach the front end as LOG_OUTPUT, in
-  // the texts of the language library it uses. Recording is switched off
-  // and on again: whichever state it had, one of the two is a change, which
-  // the plug-in logs.
-  std::set<std::string> switch_texts;
-  {
-    void* language = platform::LoadLibrary((std::string(SCCP_BIN_DIR) + "/ServiceCodeCoveragePlugin.ENU.so").c_str());
-    ASSERT_NE(language, nullptr);
-    for (uint32_t id : {res::kCoverageSwitchedOn, res::kCoverageSwitchedOff}) {
-      std::string text;
-      EXPECT_TRUE(platform::LoadString(language, id, text));
-      switch_texts.insert(text);
+// The texts the coverage plug-in logs when recording is switched on and off,
+// from its language library.
+std::set<std::string> SwitchTexts(const std::string& language) {
+  std::set<std::string> texts;
+  const std::string path = std::string(SCCP_BIN_DIR) + "/ServiceCodeCoveragePlugin." + language + ".so";
+  void* library = platform::LoadLibrary(path.c_str());
+  EXPECT_NE(library, nullptr) << path;
+  for (uint32_t id : {res::kCoverageSwitchedOn, res::kCoverageSwitchedOff}) {
+    std::string text;
+    EXPECT_TRUE(platform::LoadString(library, id, text));
+    texts.insert(text);
+  }
+  platform::FreeLibrary(library);
+  return texts;
+}
+
+// The plug-in's kernel log lines reach the front end as LOG_OUTPUT, in the
+// language the host was started with. Recording is switched off and on
+// again: whichever state it had, one of the two is a change, which the
+// plug-in logs.
+TEST(DebuggerHostLanguageTest, PluginLogReachesTheFrontEnd) {
+  for (const char* language : {"ENU", "DEU"}) {
+    SCOPED_TRACE(language);
+    TempDir dir;
+    HostProcess host(dir.path(), {"--language", language});
+    FrontEnd front(host.Connect());
+    ASSERT_OK(front.OpenSession());
+    ASSERT_OK(front.LoadModule(Fixture("exit_code_O0")));
+    ASSERT_OK(front.Call("HasMetaDataSupport"));  // opens the kernel's coverage facility
+    for (bool on : {false, true}) {
+      DebugCommand enable;
+      enable.set_message_type(DebugCommand::EXECUTE_REQUEST);
+      tarnRPC::InvokeMethod* call = enable.MutableExtension(tarnRPC::rpc_invoke_ext);
+      call->set_methodname("Enable");
+      call->add_parameter()->set_booleanvalue(on);
+      ASSERT_OK(front.Request(enable));
     }
-    platform::FreeLibrary(language);
+    const std::set<std::string> expected = SwitchTexts(language);
+    DebugCommand log;
+    bool found = false;
+    while (!found && front.NextEvent(DebugCommand::LOG_OUTPUT, log, 5000))
+      found = expected.count(log.log_output().message()) == 1;
+    EXPECT_TRUE(found) << host.Log();
+    EXPECT_EQ(log.log_output().level(), 1);
   }
-  ASSERT_OK(front_->Call("HasMetaDataSupport"));  // opens the kernel's coverage facility
-  for (bool on : {false, true}) {
-    DebugCommand enable;
-    enable.set_message_type(DebugCommand::EXECUTE_REQUEST);
-    tarnRPC::InvokeMethod* call = enable.MutableExtension(tarnRPC::rpc_invoke_ext);
-    call->set_methodname("Enable");
-    call->add_parameter()->set_booleanvalue(on);
-    ASSERT_OK(front_->Request(enable));
-  }
-  DebugCommand log;
-  bool found = false;
-  while (!found && front_->NextEvent(DebugCommand::LOG_OUTPUT, log, 5000))
-    found = switch_texts.count(log.log_output().message()) == 1;
-  EXPECT_TRUE(found);
-  EXPECT_EQ(log.log_output().level(), 1);
 }
 
 // Every request the host cannot serve gets a failed reply with a reason and
