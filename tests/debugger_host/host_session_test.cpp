@@ -369,7 +369,24 @@ TEST_F(DebuggerHostTest, ControlWhileRunning) {
   EXPECT_EQ(front_->NextRunning(), 1);
   ASSERT_TRUE(front_->NextEvent(DebugCommand::NOTIFY_EVENT, event));
   EXPECT_EQ(event.notify_event().number(), 0);
+
+  // Closing the session while a program runs ends the program and unloads
+  // the plug-ins: no session and no plug-in answers any more.
+  const std::set<pid_t> before = ChildrenOf(host_->pid());
+  ASSERT_OK(front_->LoadModule(Fixture("control_O0"), Launch({"marker", "stop-again"}, work.path())));
+  ASSERT_OK(front_->Execute(tdp::GO));
+  std::set<pid_t> programs;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (pid_t child : ChildrenOf(host_->pid()))
+          if (before.count(child) == 0) programs.insert(child);
+        return !programs.empty();
+      },
+      5000));
   ASSERT_OK(front_->Request(DebugCommand::CLOSE_SESSION));
+  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(*programs.begin()); }, 10000));
+  EXPECT_NE(front_->Execute(tdp::GO).failure_reason().find("no debug session"), std::string::npos);
+  EXPECT_NE(front_->Call("HasMetaDataSupport").failure_reason().find("no plug-in is loaded"), std::string::npos);
 }
 
 // Remote calls belong to the coverage plug-in: answered once, by it, with
