@@ -489,6 +489,14 @@ TEST_F(DebuggerHostTest, RefusedRequests) {
       {"go before a session", [&] { return front_->Execute(tdp::GO); }, "no debug session", 2},
       {"unknown plug-in", [&] { return front_->OpenSession({"NoSuchPlugin"}); }, "plug-in \"NoSuchPlugin\" not found",
        -10},
+      // The first plug-in loads, the second is no plug-in: the session is
+      // not opened and the first is unloaded again (checked below).
+      {"not a plug-in",
+       [&] {
+         return front_->OpenSession({"ServiceCodeCoveragePlugin", std::string(SCCP_BIN_DIR) + "/TarnServices.so"});
+       },
+       "PluginApi_3", -11},
+      {"remote call without plug-in", [&] { return front_->Call("HasMetaDataSupport"); }, "no plug-in is loaded", -1},
   };
   const std::vector<Case> in_session = {
       {"unsupported request", typed(DebugCommand::GET_CALLSTACK), "GET_CALLSTACK is not supported", -1},
