@@ -74,11 +74,14 @@ class Session {
     fake::RoundTrip(*channel_, *front_end_, fake::MakeCall(++id_, method), reply, limits);
     return reply.GetExtension(tarnRPC::rpc_invoke_ext);
   }
+  // Steps of one tree build, from the kernel's hand-out counters: every
+  // block has its function's position item, then one item per step.
   int64_t Steps() {
-    const std::string xml = Invoke("GetXMLData").stringresult();
-    const std::string tag = "<totalCount>";
-    size_t at = xml.find(tag);
-    return at == std::string::npos ? 0 : std::stoll(xml.substr(at + tag.size()));
+    DbgKernelCounters before, after;
+    Control()->GetCounters(&before);
+    Invoke("InitializeMetaData");
+    Control()->GetCounters(&after);
+    return static_cast<int64_t>((after.items_out - before.items_out) - (after.blocks_out - before.blocks_out));
   }
 
  private:
@@ -90,27 +93,29 @@ class Session {
 
 // Fixed cost: read the program's model, find its libraries, launch it
 // stopped, and end it again.
-void BM_LoadProgram(benchmark::State& state) {
+void BM_LoadProgram(benchmark::State& state, const std::string& program) {
   auto table = reinterpret_cast<DkKernelFunctions_1*>(
       reinterpret_cast<void* (*)()>(dlsym(dlopen((std::string(SCCP_BIN_DIR) + "/kernel.so").c_str(), RTLD_NOW),
                                           "KernelApi_4"))());
   auto shutdown = reinterpret_cast<DkResult (*)()>(table->entries[static_cast<int>(KernelEntry::ShutdownKernel)]);
   for (auto _ : state) {
-    Control()->LoadProgram(kProgram.c_str(), nullptr, nullptr, nullptr, nullptr, 0);
+    Control()->LoadProgram(program.c_str(), nullptr, nullptr, nullptr, nullptr, 0);
     state.PauseTiming();
     shutdown();
     Drain();
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_LoadProgram)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadProgram, many_functions_O0, kProgram)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadProgram, model_cxx_O2, std::string(SCCP_MODEL_FIXTURES) + "/model_cxx_O2")
+    ->Unit(benchmark::kMillisecond);
 
 // The module's InitializeMetaData with every kernel answer it asks for.
 void BM_TreeBuild(benchmark::State& state) {
   Session session;
   int64_t steps = 0;
-  for (auto _ : state) session.Invoke("InitializeMetaData");
   steps = session.Steps();
+  for (auto _ : state) session.Invoke("InitializeMetaData");
   state.counters["steps"] = static_cast<double>(steps);
   state.counters["step"] = benchmark::Counter(static_cast<double>(steps) * state.iterations(),
                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -121,9 +126,8 @@ BENCHMARK(BM_TreeBuild)->Unit(benchmark::kMillisecond);
 // IsCodeCoverageEnabled and one GetCodeCoverage.
 void BM_RefreshNothingExecuted(benchmark::State& state) {
   Session session;
-  session.Invoke("InitializeMetaData");
-  session.Invoke("HasMetaDataSupport");
   const int64_t steps = session.Steps();
+  session.Invoke("HasMetaDataSupport");
   for (auto _ : state) session.Invoke("RefreshMetaData");
   state.counters["step"] = benchmark::Counter(static_cast<double>(steps) * state.iterations(),
                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
