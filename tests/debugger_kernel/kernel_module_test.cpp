@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,13 +65,23 @@ LineMap ReportLines(const std::string& xml) {
   return lines;
 }
 
+// The report's text with its entities read back.
+std::string Unescape(std::string text) {
+  for (auto [entity, c] : {std::pair<const char*, const char*>{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
+                           {"&apos;", "'"}, {"&amp;", "&"}}) {
+    for (size_t at = 0; (at = text.find(entity, at)) != std::string::npos; at += strlen(c))
+      text.replace(at, strlen(entity), c);
+  }
+  return text;
+}
+
 // function name -> (executed, total) from the report.
 std::map<std::string, std::pair<int, int>> ReportFunctions(const std::string& xml) {
   std::map<std::string, std::pair<int, int>> out;
   static const std::regex function(
       "<function><name>([^<]*)</name><execCount>(\\d+)</execCount><totalCount>(\\d+)</totalCount>");
   for (auto it = std::sregex_iterator(xml.begin(), xml.end(), function); it != std::sregex_iterator(); ++it)
-    out[(*it)[1]] = {std::stoi((*it)[2]), std::stoi((*it)[3])};
+    out[Unescape((*it)[1])] = {std::stoi((*it)[2]), std::stoi((*it)[3])};
   return out;
 }
 
@@ -228,6 +239,40 @@ TEST_F(ModuleOnKernel, ExecutedStepsOfACProgramAreTheLinesGcovCounts) {
   auto functions = ReportFunctions(xml);
   EXPECT_EQ(functions["factorial"].first, functions["factorial"].second);
   EXPECT_LT(functions["checked_div"].first, functions["checked_div"].second);  // the error path did not run
+  ExpectBalanced();
+}
+
+// Optimised C and C++ (templates, lambdas, the program's own library with a
+// constructor): the program behaves as it does alone, the report names the
+// functions of both objects with qualified names, and every handle and text
+// comes back.
+TEST_F(ModuleOnKernel, OptimisedProgramsRunUnchangedAndTheirTreeIsComplete) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> executed;  // functions that ran (at least one step)
+  } cases[] = {
+      {"model_cxx_O2", {"main", "app::fib(int)", "int app::detail::biggest<int>(std::vector<int, std::allocator<int> > const&)"}},
+      {"model_c_O2", {"main", "factorial"}},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string program = std::string(SCCP_MODEL_FIXTURES) + "/" + c.program;
+    events_.clear();
+    Load(program);
+    Invoke("InitializeMetaData");
+    if (first) EXPECT_TRUE(Invoke("HasMetaDataSupport").booleanresult());
+    first = false;
+    RunToEnd();
+    Invoke("RefreshMetaData");
+    const std::string xml = Invoke("GetXMLData").stringresult();
+    EXPECT_EQ(ReadFile(out_), RunText("'" + program + "'"));
+    auto functions = ReportFunctions(xml);
+    for (const std::string& name : c.executed) {
+      ASSERT_EQ(functions.count(name), 1u) << name;
+      EXPECT_GT(functions[name].first, 0) << name;
+    }
+  }
   ExpectBalanced();
 }
 
