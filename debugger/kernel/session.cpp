@@ -1,5 +1,6 @@
 #include "debugger/kernel/session.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -74,6 +75,25 @@ std::string ExpandOrigin(const std::string& dir, const std::string& origin) {
 }
 
 void WriteError(const std::string& text, std::string& error) { error = text; }
+
+// Whether a position-independent object is a program: it names a program
+// interpreter (PT_INTERP). A shared library has none.
+bool HasInterpreter(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool found = false;
+  Elf64_Ehdr header;
+  if (::pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+      header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_phentsize == sizeof(Elf64_Phdr)) {
+    for (unsigned i = 0; i < header.e_phnum && !found; ++i) {
+      Elf64_Phdr ph;
+      if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(header.e_phoff + i * sizeof ph)) != sizeof ph) break;
+      found = ph.p_type == PT_INTERP;
+    }
+  }
+  ::close(fd);
+  return found;
+}
 
 }  // namespace
 
@@ -394,7 +414,7 @@ int32_t Session::LoadProgram(const char* path, const char* const* argv, const ch
     WriteError(std::string("cannot debug '") + path + "': " + model_error, error);
     return kDbgControlLoadFailed;
   }
-  if (executable->model.type() != ElfType::kExecutable && executable->model.entry_point() == 0) {
+  if (executable->model.type() != ElfType::kExecutable && !HasInterpreter(real)) {
     WriteError(std::string("cannot run '") + path + "': a library, not a program", error);
     return kDbgControlLoadFailed;
   }

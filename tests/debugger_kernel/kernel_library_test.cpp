@@ -375,6 +375,7 @@ TEST_F(KernelLibraryTest, LoadProgramRefusesWhatItCannotDebug) {
       {std::string(SCCP_SOURCE_DIR) + "/tests/fixtures/model/main.c", "not an executable"},
       {SCCP_MODEL_FIXTURES, "not an executable"},
       {ModelFixture("model_c_nodebug"), "no debug information"},
+      {ModelFixture("libmodel_greet_O2.so"), "a library, not a program"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
