@@ -221,7 +221,10 @@ void CallEveryEntry(std::map<int, int64_t>& results, std::integer_sequence<int, 
       KernelLibrary::Get().table->entries[i]();  // not in the list: harmless too
     }
   };
-  (one(std::integral_constant<int, I>{}), ...);
+  // An initialiser list, not a fold over the comma operator: a fold over
+  // every entry nests deeper than clang allows by default.
+  const int done[] = {(one(std::integral_constant<int, I>{}), 0)...};
+  (void)done;
 }
 
 TEST_F(KernelLibraryTest, EveryEntryAnswersZeroArgumentsWithoutAProgramAndWithOne) {
