@@ -369,6 +369,29 @@ TEST_F(KernelLibraryTest, OwnLibraryWithoutDebugInformationIsSkippedWithALogLine
   EXPECT_TRUE(Executed(Items(FunctionNamed("main")).at(1).address));
 }
 
+TEST_F(KernelLibraryTest, OwnLibraryIsFoundThroughTheLaunchEnvironment) {
+  const std::string exe = std::string(SCCP_KERNEL_FIXTURES) + "/uses_library_path";
+  const std::string library_path = "LD_LIBRARY_PATH=" + std::string(SCCP_KERNEL_FIXTURES) + "/libpath";
+  const char* envp[] = {library_path.c_str(), nullptr};
+  out_path_ = std::string(::testing::TempDir()) + "kernel_test_out_" + std::to_string(getpid());
+  ASSERT_EQ(c_->SetOption("stdout", out_path_.c_str(), nullptr, 0), 0);
+  char error[256] = "";
+  ASSERT_EQ(c_->LoadProgram(exe.c_str(), nullptr, envp, nullptr, error, sizeof error), 0) << error;
+  ASSERT_TRUE(WaitForEvent(kDbgEventStopped, events_));
+  // In the model before the program has run a single instruction.
+  DkHandle twice = FunctionNamed("stripped_twice");
+  ASSERT_NE(twice, 0u);
+  DkLocationRecord r{};
+  ASSERT_TRUE(Call<KernelEntry::GetSymbolLocation>(twice, 1u, &r));
+  EXPECT_EQ(DbgKernelObjectIndex(r.address), 1u);
+  ASSERT_EQ(c_->Go(nullptr, 0), 0);
+  ASSERT_TRUE(WaitForEvent(kDbgEventExited, events_));
+  EXPECT_EQ(events_.back().value, 0);
+  EXPECT_EQ(Output(), "twice 42\n");
+  EXPECT_TRUE(Executed(Items(twice).at(1).address));
+  ExpectBalanced();
+}
+
 TEST_F(KernelLibraryTest, LoadProgramRefusesWhatItCannotDebug) {
   struct Case {
     std::string path;
