@@ -48,6 +48,18 @@
 //   opened later, as the target reports them). An index stays with its
 //   library's path for the whole session, across Reset.
 //   See DbgKernelObjectIndex / DbgKernelLinkAddress below.
+//
+// What the kernel table answers for the program (the module's tree):
+//   functions (symbol kind 10): one per entry address of every object with
+//   debug line information, named by the demangled qualified name, filed
+//   under the compilation unit's name; one code block per function: first
+//   an item of kind 3 at the entry with the declaration's file/line/column,
+//   then one item of kind 1 per step (file, line, column group of statement
+//   rows) in that order, at the step's canonical address; end = start.
+//   GetCodeCoverage: a step location counts executed when any address of
+//   the step ran (where several steps share a canonical address, any of
+//   theirs). Hits are kept after the program ends, across Reset, until
+//   ResetCodeCoverage or the next LoadProgram.
 #pragma once
 
 #include <stdint.h>
