@@ -57,14 +57,18 @@ DkResult DcDynamicLibHelper::Open(const char* path, const char* entry) {
 
   record_->entry = platform::GetProcAddress(record_->module, entry);
   if (record_->entry) {
-    using Api = void* (*)();
-    record_->table = reinterpret_cast<Api>(record_->entry)();
+    record_->table = CallEntry(record_->entry);
     return 0;
   }
   MessageFormat text = MessageFormat::FromResource(res::kEntryMissingText);
   text % entry % path;
   ReportInDeskMode(LoadStr(res::kEntryMissingCaption), text.Str());
   return kDkEntryMissing;  // the library stays loaded
+}
+
+void* DcDynamicLibHelper::CallEntry(void* entry) const {
+  using Entry = void* (*)();
+  return reinterpret_cast<Entry>(entry)();
 }
 
 DkResult DcDynamicLibHelper::CheckVersion(int mode) const {
@@ -98,8 +102,7 @@ DkResult DcDynamicLibHelper::CheckVersion(int mode) const {
 
 DkResult DcDynamicLibHelper::RefreshTable() {
   if (!record_->module || !record_->entry) return kDkEntryMissing;
-  using Api = void* (*)();
-  record_->table = reinterpret_cast<Api>(record_->entry)();
+  record_->table = CallEntry(record_->entry);
   return 0;
 }
 

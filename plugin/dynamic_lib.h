@@ -69,6 +69,12 @@ class DcDynamicLibHelper {
   DcDynamicLibHelper(const DcDynamicLibHelper&) = delete;
   DcDynamicLibHelper& operator=(const DcDynamicLibHelper&) = delete;
 
+ protected:
+  // Calls the library's entry through a pointer of the entry's own type and
+  // returns its table. By default the entry hands the table out untyped
+  // (`void* Entry()`, as the kernel's does).
+  virtual void* CallEntry(void* entry) const;
+
  private:
   DcDynamicLibRecord* record_;
 };
@@ -127,6 +133,10 @@ class DkPlugin : public DcDynamicLib<DkPluginFunctions_1> {
   uint32_t ExpectedMinorVersion() const override { return 0; }
   uint32_t LibraryMajorVersion() const override { return GetTable()->GetMajorVersion(); }
   uint32_t LibraryMinorVersion() const override { return GetTable()->GetMinorVersion(); }
+
+ protected:
+  // A plug-in's entry is declared `DkPluginFunctions_1* PluginApi_3()`.
+  void* CallEntry(void* entry) const override { return reinterpret_cast<DkPluginFunctions_1* (*)()>(entry)(); }
 };
 
 // The one kernel object of the process.

@@ -37,5 +37,7 @@ struct Table {
 } table = {&Major, &Minor, &Init, &Exit};
 }  // namespace
 
-EXPORT void* PluginApi_3() { return &table; }
+// Declared as the loader calls it; the table has the plug-in table's layout.
+struct DkPluginFunctions_1;
+EXPORT DkPluginFunctions_1* PluginApi_3() { return reinterpret_cast<DkPluginFunctions_1*>(&table); }
 EXPORT void TestPluginSetRecorder(void (*recorder)(const char*, const char*, void*)) { g_recorder = recorder; }
