@@ -270,6 +270,56 @@ std::map<LineKey, bool> ExecutedLines(const std::vector<ReportStep>& steps) {
   return lines;
 }
 
+std::set<std::pair<std::string, int>> LineTableRows(const std::vector<std::string>& objects, std::string& error) {
+  std::set<std::pair<std::string, int>> rows;
+  for (const std::string& object : objects) {
+    std::string text;
+    if (FILE* p = ::popen(("objdump --dwarf=decodedline '" + object + "' 2>/dev/null").c_str(), "r")) {
+      char buffer[65536];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+      if (::pclose(p) != 0) text.clear();
+    }
+    if (text.find("Starting address") == std::string::npos) {
+      error = "objdump read no line table from " + object;
+      return rows;
+    }
+    // Rows: file, line (or "-" at a sequence's end), address, an optional
+    // view, and "x" for a statement row.
+    std::istringstream lines(text);
+    std::string line;
+    // A sequence (up to its "-" row) that starts at address 0 is code the
+    // linker dropped.
+    std::pair<std::string, int> pending;
+    std::string pending_address;
+    bool sequence_start = true, dropped = false;
+    auto flush = [&] {
+      if (!pending_address.empty() && !dropped) rows.insert(pending);
+      pending_address.clear();
+    };
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string field; fields >> field;) f.push_back(field);
+      if (f.size() < 3 || f[1].find_first_not_of("0123456789-") != std::string::npos ||
+          (f[2] != "0" && f[2].rfind("0x", 0) != 0))
+        continue;
+      if (sequence_start) dropped = f[2] == "0";
+      sequence_start = f[1] == "-";
+      if (f[2] != pending_address) flush();
+      if (f.back() != "x" || f[1] == "-") {
+        if (f[2] == pending_address) pending_address.clear();  // a later non-statement row at the address
+        if (f[1] == "-") flush();
+        continue;
+      }
+      pending = {f[0], std::stoi(f[1])};
+      pending_address = f[2];
+    }
+    flush();
+  }
+  return rows;
+}
+
 HostProcess::HostProcess(const std::string& host_path, const std::string& dir)
     : socket_(dir + "/frontend.sock"), log_(dir + "/host.log") {
   const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

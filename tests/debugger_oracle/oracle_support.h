@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,12 @@ bool ParseReportSteps(const std::string& xml, std::vector<ReportStep>& steps, st
 
 // Per line with at least one step: whether any of its steps ran.
 std::map<LineKey, bool> ExecutedLines(const std::vector<ReportStep>& steps);
+
+// (source base name, line) of every statement row of `objects`' line tables
+// (binutils' objdump); where several rows share an address only the last
+// (the one a debugger takes); none of code the linker dropped (a sequence
+// starting at address 0). `error` is set when objdump cannot read one.
+std::set<std::pair<std::string, int>> LineTableRows(const std::vector<std::string>& objects, std::string& error);
 
 // tarn-host serving on `dir`/frontend.sock, its standard streams (and those
 // of programs without a file of their own) into `dir`/host.log. Killed and

@@ -73,21 +73,28 @@ struct Fixture {
   std::string oracle;   // its --coverage build, under the fixtures folder
   oracle::RunSpec spec;
   std::vector<Difference> differences;  // -O0 only; each must really differ
+  std::vector<std::string> libraries;   // the program's own, next to it
 };
 
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.program; }
 
 bool Optimised(const Fixture& f) { return f.name.find("_O2") != std::string::npos; }
 
-// Each program at -O0 and -O2 ("{O}" in `program` is the level), against the
-// --coverage build `oracle` in the cov folder next to it.
+std::string Level(std::string text, const std::string& level) {
+  for (size_t at; (at = text.find("{O}")) != std::string::npos;) text.replace(at, 3, level);
+  return text;
+}
+
+// Each program at -O0 and -O2 ("{O}" in `program` and `libraries` is the
+// level), against the --coverage build `oracle` in the cov folder next to it.
 void Both(std::vector<Fixture>& table, const std::string& name, const std::string& folder,
           const std::string& program, const std::string& oracle, const oracle::RunSpec& spec = {},
-          const std::vector<Difference>& differences = {}) {
+          const std::vector<Difference>& differences = {}, const std::vector<std::string>& libraries = {}) {
   for (const std::string level : {"O0", "O2"}) {
-    std::string path = program;
-    path.replace(path.find("{O}"), 3, level);
-    table.push_back({name + "_" + level, folder + "/" + path, folder + "/cov/" + oracle, spec, differences});
+    std::vector<std::string> own;
+    for (const std::string& l : libraries) own.push_back(Level(l, level));
+    table.push_back({name + "_" + level, folder + "/" + Level(program, level), folder + "/cov/" + oracle, spec,
+                     differences, own});
   }
 }
 
@@ -99,13 +106,15 @@ std::vector<Fixture> Fixtures() {
   Both(table, "model_c_gc", "model", "model_c_gc_{O}", "model_c");
   // Namespaces, classes, templates, lambdas, the program's own library with
   // a constructor; the same with DWARF 4.
-  Both(table, "model_cxx", "model", "model_cxx_{O}", "model_cxx");
-  Both(table, "model_cxx_dwarf4", "model", "model_cxx_{O}_dwarf4", "model_cxx");
+  Both(table, "model_cxx", "model", "model_cxx_{O}", "model_cxx", {}, {}, {"libmodel_greet_{O}.so"});
+  Both(table, "model_cxx_dwarf4", "model", "model_cxx_{O}_dwarf4", "model_cxx", {}, {}, {"libmodel_greet_{O}.so"});
   // Threads, fork, vfork+exec, system(), signals, SIGSEGV, a nonzero exit, a
   // linked library and a dlopen'ed one (both with constructors), many
   // children, an empty program.
-  for (const std::string name : {"threads", "fork", "vfork_exec", "system", "crash", "exit_code", "libs", "empty"})
+  for (const std::string name : {"threads", "fork", "vfork_exec", "system", "crash", "exit_code", "empty"})
     Both(table, name, "runtime", name + "_{O}", name);
+  Both(table, "libs", "runtime", "libs_{O}", "libs", {}, {},
+       {"libruntime_linked_{O}.so", "libruntime_plugin_{O}.so"});
   // The line of the program's own int3 is a step whose one instruction is
   // already a breakpoint instruction: the kernel cannot arm it (it counts it
   // as skipped) and so never reports it executed; gcov counts its block.
@@ -114,9 +123,9 @@ std::vector<Fixture> Fixtures() {
   Both(table, "many_forks", "runtime", "many_forks_{O}", "many_forks", {{"25"}, {}});
   // The program's own library without debug information, and one found
   // only through LD_LIBRARY_PATH.
-  table.push_back({"uses_stripped_O0", "kernel/uses_stripped", "kernel/cov/uses_stripped", {}, {}});
+  table.push_back({"uses_stripped_O0", "kernel/uses_stripped", "kernel/cov/uses_stripped", {}, {}, {}});
   table.push_back({"uses_library_path_O0", "kernel/uses_library_path", "kernel/cov/uses_library_path",
-                   {{}, {"LD_LIBRARY_PATH={dir}/libpath"}}, {}});
+                   {{}, {"LD_LIBRARY_PATH={dir}/libpath"}}, {}, {"libpath/libkernel_twice.so"}});
   return table;
 }
 
@@ -203,9 +212,9 @@ void RunUnderHost(const std::string& program, const oracle::RunSpec& spec, const
   out.run.err = ReadFile(err_path);
 }
 
-class OracleTest : public ::testing::TestWithParam<Fixture> {};
+class GcovOracleTest : public ::testing::TestWithParam<Fixture> {};
 
-TEST_P(OracleTest, ReportAgreesWithGcov) {
+TEST_P(GcovOracleTest, ReportAgreesWithGcov) {
   const Fixture& f = GetParam();
   const std::string root = SCCP_FIXTURES;
   const std::string program = root + "/" + f.program, cov = root + "/" + f.oracle;
@@ -269,8 +278,21 @@ TEST_P(OracleTest, ReportAgreesWithGcov) {
         mismatches += " " + where;
     }
   }
-  for (const auto& [key, count] : gcov.lines)
-    if (!SystemFile(key.first) && report.count(key) == 0) gcov_only += " " + Where(key);
+  // At -O0 a line gcov counts without a step in the report is one without a
+  // statement row of its own in the program's line tables (binutils'
+  // reading): a step the report lost would otherwise leave the comparison
+  // unnoticed.
+  std::vector<std::string> objects = {program};
+  for (const std::string& l : f.libraries) objects.push_back(fs::path(program).parent_path().string() + "/" + l);
+  std::string rows_error;
+  const auto rows = oracle::LineTableRows(objects, rows_error);
+  ASSERT_TRUE(rows_error.empty()) << rows_error;
+  std::string lost;
+  for (const auto& [key, count] : gcov.lines) {
+    if (SystemFile(key.first) || report.count(key) != 0) continue;
+    gcov_only += " " + Where(key);
+    if (rows.count({Base(key.first), key.second}) != 0) lost += " " + Where(key);
+  }
 
   const double ratio = common == 0 ? 0.0 : static_cast<double>(agree) / static_cast<double>(common);
   char ratio_text[32];
@@ -287,13 +309,14 @@ TEST_P(OracleTest, ReportAgreesWithGcov) {
     EXPECT_TRUE(false_positives.empty()) << "reported executed, never run by gcov's count:" << false_positives;
   } else {
     EXPECT_TRUE(mismatches.empty()) << "the report and gcov disagree:" << mismatches;
+    EXPECT_TRUE(lost.empty()) << "counted by gcov, a statement row in the line table, no step in the report:" << lost;
     for (const Difference& d : f.differences)
       EXPECT_EQ(differed.count({d.file, d.line}), 1u)
           << d.file << ":" << d.line << " is listed as differing (" << d.why << ") but agrees";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, OracleTest, ::testing::ValuesIn(Fixtures()),
+INSTANTIATE_TEST_SUITE_P(Programs, GcovOracleTest, ::testing::ValuesIn(Fixtures()),
                          [](const ::testing::TestParamInfo<Fixture>& info) { return info.param.name; });
 
 }  // namespace
