@@ -29,8 +29,6 @@
 //   model_c_nodebug   no debug information: the host refuses to load it.
 //   model_i386_O0/O2  32-bit without a C library: gcov's runtime cannot be
 //                     linked into it, so there is no oracle.
-//   control_O0/O2     runs until a file appears (driven while it runs): no
-//                     single run to compare.
 //   many_functions    60,000 steps: the report is larger than a front end's
 //                     frame (4 MiB), so GetXMLData cannot answer over the
 //                     channel.
@@ -40,10 +38,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <memory>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -121,6 +119,9 @@ std::vector<Fixture> Fixtures() {
   Both(table, "signals", "runtime", "signals_{O}", "signals", {},
        {{"signals.c", 19, "the program's own int3 cannot be armed"}});
   Both(table, "many_forks", "runtime", "many_forks_{O}", "many_forks", {{"25"}, {}});
+  // Runs until its stop file exists: given one that always does ("/"), it
+  // stops at once, without its marker file.
+  Both(table, "control", "runtime", "control_{O}", "control", {{"/nonexistent/marker", "/"}, {}});
   // The program's own library without debug information, and one found
   // only through LD_LIBRARY_PATH.
   table.push_back({"uses_stripped_O0", "kernel/uses_stripped", "kernel/cov/uses_stripped", {}, {}, {}});
