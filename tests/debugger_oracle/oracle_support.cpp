@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -33,7 +33,7 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// The environment `base` with `changes` ("NAME=VALUE") applied.
+// This process's environment with `changes` ("NAME=VALUE") applied.
 std::vector<std::string> Environment(const std::vector<std::string>& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
