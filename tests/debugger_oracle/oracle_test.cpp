@@ -173,9 +173,9 @@ struct HostRun {
 // Runs `program` under tarn-host as a front end would: a session with the
 // coverage plug-in (the program's streams into files of `dir`), the program
 // loaded with `spec`, asked for coverage support, the coverage tree built
-// and recording enabled, GO,
-// the end awaited; then the tree built again (libraries the program opened
-// join it), refreshed, and the report taken.
+// and recording enabled, GO, the end awaited; then the tree built again
+// (libraries the program opened join it), refreshed, and the report taken.
+// The host is shut down by TERMINATE_SERVER and must exit 0.
 void RunUnderHost(const std::string& program, const oracle::RunSpec& spec, const std::string& dir, HostRun& out) {
   oracle::HostProcess host(TARN_HOST_PATH, dir);
   ASSERT_TRUE(host.started());
@@ -255,8 +255,8 @@ TEST_P(GcovOracleTest, ReportAgreesWithGcov) {
   EXPECT_EQ(report_files, gcov_files);
 
   // Line by line over the lines both know.
-  std::map<std::pair<std::string, int>, const Difference*> excused;
-  for (const Difference& d : f.differences) excused[{d.file, d.line}] = &d;
+  std::set<std::pair<std::string, int>> excused;
+  for (const Difference& d : f.differences) excused.insert({d.file, d.line});
   std::set<std::pair<std::string, int>> differed;
   size_t common = 0, agree = 0, ran_both = 0;
   std::string mismatches, false_positives, differing, gcov_only;
@@ -274,7 +274,7 @@ TEST_P(GcovOracleTest, ReportAgreesWithGcov) {
       differing += " " + where;
       const auto e = excused.find({Base(key.first), key.second});
       if (e != excused.end())
-        differed.insert(e->first);
+        differed.insert(*e);
       else
         mismatches += " " + where;
     }
