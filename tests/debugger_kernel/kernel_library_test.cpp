@@ -439,6 +439,16 @@ TEST_F(KernelLibraryTest, EndsAreReportedAndCoverageOutlivesTheProcess) {
     ASSERT_EQ(c_->Go(nullptr, 0), 0);
     ASSERT_TRUE(WaitForEvent(c.kind, events_));
     EXPECT_EQ(events_.back().value, c.value);
+    // What recording cost is logged before the end: every address armed,
+    // some of them hit, not all (never_called's are not).
+    long addresses = 0, armed = 0, hit = 0;
+    for (const Event& e : events_)
+      if (e.kind == kDbgEventLog && e.text.rfind("coverage: ", 0) == 0)
+        std::sscanf(e.text.c_str(), "coverage: %ld addresses, %ld armed, %ld hit", &addresses, &armed, &hit);
+    EXPECT_GT(addresses, 0);
+    EXPECT_EQ(armed, addresses);
+    EXPECT_GT(hit, 0);
+    EXPECT_LT(hit, armed);
     EXPECT_EQ(c_->State(), 3);
     EXPECT_EQ(c_->Go(nullptr, 0), kDbgControlBadState);
     std::vector<ItemInfo> ran = Items(FunctionNamed(c.executed));
@@ -448,6 +458,30 @@ TEST_F(KernelLibraryTest, EndsAreReportedAndCoverageOutlivesTheProcess) {
     ASSERT_GE(idle.size(), 2u);
     EXPECT_FALSE(Executed(idle[1].address));
   }
+}
+
+// A program that ends while recording is off leaves nothing recorded; the
+// facility can still be switched on afterwards, and the next run (Reset)
+// records from its first instruction.
+TEST_F(KernelLibraryTest, ProgramThatEndsBeforeRecordingIsSwitchedOn) {
+  Load(RuntimeFixture("exit_code_O0"));
+  ASSERT_EQ(Call<KernelEntry::EnableCodeCoverage>(1u, 0u), 0);
+  ASSERT_EQ(c_->Go(nullptr, 0), 0);
+  ASSERT_TRUE(WaitForEvent(kDbgEventExited, events_));
+  EXPECT_EQ(events_.back().value, 3);
+  const uint64_t leave_step = Items(FunctionNamed("leave")).at(1).address;
+  EXPECT_FALSE(Executed(leave_step));
+  EXPECT_EQ(Call<KernelEntry::EnableCodeCoverage>(1u, 1u), 0);
+  EXPECT_EQ(Call<KernelEntry::IsCodeCoverageEnabled>(1u), 1);
+  EXPECT_FALSE(Executed(leave_step));
+  events_.clear();
+  ASSERT_EQ(c_->Reset(nullptr, 0), 0);
+  ASSERT_TRUE(WaitForEvent(kDbgEventStopped, events_));
+  ASSERT_EQ(c_->Go(nullptr, 0), 0);
+  ASSERT_TRUE(WaitForEvent(kDbgEventExited, events_));
+  EXPECT_EQ(events_.back().value, 3);
+  EXPECT_TRUE(Executed(leave_step));
+  ExpectBalanced();
 }
 
 TEST_F(KernelLibraryTest, StopGoResetAndRecordingSwitchedWhileRunning) {
