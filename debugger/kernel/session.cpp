@@ -364,6 +364,13 @@ void Session::Pump() {
           state_ = 3;
           quiet = quiet_end_;
         }
+        if (!quiet && engine_) {
+          // What recording cost this run, told before the end itself so a
+          // front end has it when it hears of the end.
+          const CoverageCounts counts = engine_->Counts();
+          Log(kDbgLogInfo, "coverage: " + std::to_string(counts.addresses) + " addresses, " +
+                               std::to_string(counts.armed) + " armed, " + std::to_string(counts.hit) + " hit");
+        }
         if (quiet)
           ;  // ended by Kill: the host asked for it and hears nothing
         else if (event.exit.kind == ExitStatus::Kind::kSignaled)
