@@ -29,9 +29,10 @@
 //   model_c_nodebug   no debug information: the host refuses to load it.
 //   model_i386_O0/O2  32-bit without a C library: gcov's runtime cannot be
 //                     linked into it, so there is no oracle.
-//   many_functions    60,000 steps: the report is larger than a front end's
-//                     frame (4 MiB), so GetXMLData cannot answer over the
-//                     channel.
+//   many_functions    a generated 60,000-step benchmark program with no
+//                     --coverage build (its 17 MB report does cross the
+//                     channel: replies are not bound by the request frame
+//                     limit).
 //   kernel/model_c_cov  a --coverage build itself (the kernel tests' oracle).
 #include <gtest/gtest.h>
 #include <stdlib.h>
