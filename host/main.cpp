@@ -29,64 +29,11 @@
 #include "host/debug_host.h"
 #include "platform/ide_framework.h"
 #include "platform/os.h"
+#include "platform/stop_signals.h"
 #include "platform/tarn_services.h"
 #include "plugin/startup.h"
 
 namespace {
-
-// SIGTERM and SIGINT reach the loop through a self-pipe whose read end wakes
-// the channel's Poll; the handler only writes the signal number.
-int g_signal_write_fd = -1;
-
-extern "C" void OnStopSignal(int signal_number) {
-  const int saved = errno;
-  const unsigned char byte = static_cast<unsigned char>(signal_number);
-  ssize_t ignored = ::write(g_signal_write_fd, &byte, 1);
-  (void)ignored;
-  errno = saved;
-}
-
-class StopSignals {
- public:
-  StopSignals() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    g_signal_write_fd = fds_[1];
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, &old_term_);
-    ::sigaction(SIGINT, &action, &old_int_);
-  }
-  ~StopSignals() {
-    if (fds_[0] < 0) return;
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    g_signal_write_fd = -1;
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  bool Ok() const { return fds_[0] >= 0; }
-  int ReadFd() const { return fds_[0]; }
-  // The first stop signal received since the last call, or 0.
-  int Pending() {
-    unsigned char byte = 0;
-    int received = 0;
-    while (::read(fds_[0], &byte, 1) == 1)
-      if (received == 0) received = byte;
-    return received;
-  }
-
- private:
-  int fds_[2];
-  struct sigaction old_term_ {};
-  struct sigaction old_int_ {};
-};
 
 // Keeps a descriptor on the channel's wake list while it lives.
 class WakeRegistration {
@@ -229,7 +176,7 @@ int main(int argc, char** argv) {
   if (::realpath(options.plugin_dir.c_str(), resolved) != nullptr) options.plugin_dir = resolved;
   if (::realpath(options.kernel.c_str(), resolved) != nullptr) options.kernel = resolved;
 
-  StopSignals stop_signals;
+  platform::StopSignals stop_signals;
   if (!stop_signals.Ok()) {
     std::cerr << "tarn-host: cannot make the signal pipe: " << std::strerror(errno) << "\n";
     return 1;

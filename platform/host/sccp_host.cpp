@@ -33,6 +33,7 @@
 #include "ide/tdp/tdp.pb.h"
 #include "platform/ide_framework.h"
 #include "platform/os.h"
+#include "platform/stop_signals.h"
 #include "platform/tarn_services.h"
 #include "plugin/binding.h"
 #include "tests/support/channel_session.h"
@@ -43,63 +44,6 @@ namespace {
 
 // The module's entry, called through a pointer of its own declared type.
 using PluginApiEntry = decltype(&PluginApi_3);
-
-// SIGTERM and SIGINT reach the serve loop through a self-pipe: the handler
-// only writes the signal number; the pipe's read end is one of the channel's
-// wake descriptors, so it ends Poll's wait, and the loop reads it after each
-// Poll.
-int g_signal_write_fd = -1;
-
-extern "C" void OnStopSignal(int signal_number) {
-  int saved = errno;
-  unsigned char byte = static_cast<unsigned char>(signal_number);
-  ssize_t ignored = ::write(g_signal_write_fd, &byte, 1);
-  (void)ignored;
-  errno = saved;
-}
-
-class StopSignals {
- public:
-  StopSignals() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    g_signal_write_fd = fds_[1];
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the channel's wait returns early
-    ::sigaction(SIGTERM, &action, &old_term_);
-    ::sigaction(SIGINT, &action, &old_int_);
-  }
-  ~StopSignals() {
-    if (fds_[0] < 0) return;
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    g_signal_write_fd = -1;
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  bool Ok() const { return fds_[0] >= 0; }
-  int ReadFd() const { return fds_[0]; }
-  // The first stop signal received since the last call, or 0.
-  int Pending() {
-    unsigned char byte = 0;
-    int received = 0;
-    while (::read(fds_[0], &byte, 1) == 1)
-      if (received == 0) received = byte;
-    return received;
-  }
-
- private:
-  int fds_[2];
-  struct sigaction old_term_ {};
-  struct sigaction old_int_ {};
-};
 
 struct Options {
   std::string module;
@@ -205,7 +149,7 @@ int DemoSession(TssFrontendService& channel, const Options& options, fake::Progr
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  StopSignals stop_signals;
+  platform::StopSignals stop_signals;
   if (!stop_signals.Ok()) {
     std::cerr << "sccp_host: cannot make the signal pipe: " << std::strerror(errno) << "\n";
     return 1;
