@@ -97,6 +97,15 @@ void RemoveGcda(const std::string& dir) {
     if (it->path().extension() == ".gcda") std::filesystem::remove(it->path(), ignored);
 }
 
+// A process's peak resident size (VmHWM), in bytes.
+double PeakOf(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) * 1024;
+  return 0;
+}
+
 class Host {
  public:
   Host(const std::string& path, const std::string& dir) : socket_(dir + "/frontend.sock") {
@@ -127,13 +136,7 @@ class Host {
 
   // The host process's peak resident size (kernel.so and the plug-in live
   // in it), in bytes.
-  double PeakBytes() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) * 1024;
-    return 0;
-  }
+  double PeakBytes() const { return PeakOf(std::to_string(pid_)); }
 
   DebugCommand Request(DebugCommand command) {
     command.set_id(++last_id_);
@@ -296,6 +299,8 @@ int main(int argc, char** argv) {
     model_steps = model.steps().size();
   }
 
+  const double model_peak = PeakOf("self");
+
   // Interleaved, so that load from other work falls on all three alike.
   std::vector<double> native_t, gcov_t;
   std::vector<Session> sessions;
@@ -343,12 +348,13 @@ int main(int argc, char** argv) {
     std::printf("| added run time per hit | %.1f us |\n", (run.median - n.median) * 1e6 / last.hits);
   std::printf("| session: refresh, GetXMLData | %s |\n", SpreadMs(report).c_str());
   std::printf("| session: close | %s |\n", SpreadMs(close).c_str());
-  std::printf("| fixed part (covered minus native minus close) | %s |\n",
+  std::printf("| added by covering, close left out (covered minus native minus close) | %s |\n",
               Ms(c.median - n.median - close.median).c_str());
   std::printf("| steps in the tree / executed | %ld / %ld |\n", last.steps, last.executed);
   std::printf("| breakpoint addresses / armed / hit | %ld / %ld / %ld |\n", last.addresses, last.armed, last.hits);
   std::printf("| model of the executable | %zu rows, %zu steps in %s: %.1f M rows/s |\n", stats.rows, model_steps,
               Ms(model.median).c_str(), stats.rows / model.median / 1e6);
+  std::printf("| peak of this driver after reading the model alone | %.1f MiB |\n", model_peak / 1048576);
   std::printf("| host VmHWM (kernel.so and plug-in in it) | %.1f MiB (%.1f MiB after start) |\n\n",
               peak / 1048576, peak_start / 1048576);
   return 0;

@@ -14,6 +14,8 @@
 # Programs:
 #   empty main    fixed cost: read the program, build the tree, arm, run,
 #                 report
+#   generated     1,000 generated functions, 20,000 steps, each function
+#                 called once (bench/model_bench_program.cmake)
 #   bzip2 -O0/-O2 a real C program from Debian's sources
 #   coverage_test one of the project's own GoogleTest programs (-O3 -g),
 #                 run whole
@@ -71,6 +73,20 @@ build_empty() {  # NAME FLAGS...
 build_empty empty -O0 -g
 build_empty empty-gcov -O0 -g --coverage
 
+# The program model benchmark's generated C program, 1,000 functions of
+# about 20 steps (20,000 steps in all), each called once: the size the
+# targets are set for.
+build_generated() {  # NAME FLAGS...
+  local out=$cache/$1
+  shift
+  [ -x "$out/generated" ] && return
+  rm -rf "$out" && mkdir -p "$out"
+  cmake -DOUT="$out/generated.c" -DFUNCTIONS=1000 -P bench/model_bench_program.cmake
+  (cd "$out" && "$cc" "$@" -c generated.c -o generated.o && "$cc" "$@" generated.o -o generated)
+}
+build_generated generated -O0 -g
+build_generated generated-gcov -O0 -g --coverage
+
 # 4 MiB of words from a fixed seed: compressible like text, the same bytes
 # on every machine.
 work=$cache/work
@@ -96,6 +112,8 @@ echo "Medians of $runs runs each (the three kinds interleaved), $(nproc) cores, 
 echo
 "$driver" --host "$host" --runs "$runs" --name "empty main (-O0 -g): fixed cost" \
   --native "$cache/empty/empty" --gcov "$cache/empty-gcov/empty" --gcda-dir "$cache/empty-gcov"
+"$driver" --host "$host" --runs "$runs" --name "generated C program, 1,000 functions called once (-O0 -g)" \
+  --native "$cache/generated/generated" --gcov "$cache/generated-gcov/generated" --gcda-dir "$cache/generated-gcov"
 for o in O0 O2; do
   "$driver" --host "$host" --runs "$runs" --name "bzip2 1.0.8 (Debian), -$o -g: compress 4 MiB" --cwd "$work" \
     --native "$cache/bzip2-$o/bzip2" --gcov "$cache/bzip2-$o-gcov/bzip2" --gcda-dir "$cache/bzip2-$o-gcov" \
