@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -106,6 +107,20 @@ double PeakOf(const std::string& pid) {
   return 0;
 }
 
+// A process's user and system CPU time so far (all its threads), seconds.
+void CpuOf(pid_t pid, double& user, double& system) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  user = utime / tick;
+  system = stime / tick;
+}
+
 class Host {
  public:
   Host(const std::string& path, const std::string& dir) : socket_(dir + "/frontend.sock") {
@@ -137,6 +152,7 @@ class Host {
   // The host process's peak resident size (kernel.so and the plug-in live
   // in it), in bytes.
   double PeakBytes() const { return PeakOf(std::to_string(pid_)); }
+  pid_t pid() const { return pid_; }
 
   DebugCommand Request(DebugCommand command) {
     command.set_id(++last_id_);
@@ -191,6 +207,7 @@ class Host {
 
 struct Session {
   double total = 0, load = 0, tree = 0, run = 0, report = 0, close = 0;
+  double run_user = 0, run_system = 0;  // the host's CPU while the program ran
   long steps = 0, executed = 0, addresses = 0, armed = 0, hits = 0;
 };
 
@@ -220,6 +237,8 @@ Session Covered(Host& host, const std::string& program, const std::vector<std::s
   host.Call("InitializeMetaData");
   const auto t2 = Clock::now();
   host.Call("Enable", 1);
+  double user0, system0, user1, system1;
+  CpuOf(host.pid(), user0, system0);
   DebugCommand go;
   go.set_message_type(DebugCommand::EXECUTE_REQUEST);
   go.mutable_execute_request()->set_execute_request_type(tdp::GO);
@@ -227,6 +246,9 @@ Session Covered(Host& host, const std::string& program, const std::vector<std::s
   std::vector<std::string> log;
   const DebugCommand end = host.WaitEnd(log);
   const auto t3 = Clock::now();
+  CpuOf(host.pid(), user1, system1);
+  s.run_user = user1 - user0;
+  s.run_system = system1 - system0;
   host.Call("RefreshMetaData");
   const std::string xml = host.Call("GetXMLData").GetExtension(tarnRPC::rpc_invoke_ext).stringresult();
   const auto t4 = Clock::now();
@@ -346,6 +368,9 @@ int main(int argc, char** argv) {
               Ms(run.median - n.median).c_str());
   if (last.hits > 0)
     std::printf("| added run time per hit | %.1f us |\n", (run.median - n.median) * 1e6 / last.hits);
+  const Spread ru = field(&Session::run_user), rs = field(&Session::run_system);
+  std::printf("| host CPU while the program ran (user / system, clock ticks) | %s / %s |\n", Ms(ru.median).c_str(),
+              Ms(rs.median).c_str());
   std::printf("| session: refresh, GetXMLData | %s |\n", SpreadMs(report).c_str());
   std::printf("| session: close | %s |\n", SpreadMs(close).c_str());
   std::printf("| added by covering, close left out (covered minus native minus close) | %s |\n",
