@@ -342,6 +342,8 @@ void Session::StartTarget() {
 void Session::StopTarget() {
   if (target_) target_->Kill();
   pump_run_ = false;
+  // The pump may be waiting for an event that will never come now.
+  if (target_) target_->WakeWaiter();
   if (pump_.joinable()) pump_.join();
   engine_.reset();
   target_.reset();

@@ -121,8 +121,13 @@ class Target {
   [[nodiscard]] virtual bool Resume(std::string& error) = 0;
   // Stops every thread; a kStopped event follows.
   [[nodiscard]] virtual bool Interrupt(std::string& error) = 0;
-  // Waits up to timeout for the next event; false on timeout.
+  // Waits up to timeout for the next event; false on timeout or when
+  // WakeWaiter ended the wait.
   virtual bool WaitEvent(TargetEvent& event, std::chrono::milliseconds timeout) = 0;
+  // Makes the WaitEvent in progress, or the next one, return false at once
+  // (once per call), so a thread that waits for events can be ended without
+  // waiting out its timeout.
+  virtual void WakeWaiter() = 0;
 
   // Memory of the main process at runtime addresses. Breakpoints the target
   // placed are invisible: reads show the original bytes.

@@ -403,3 +403,28 @@ TEST(TargetTest, AttachToRunningProcess) {
 
 }  // namespace
 }  // namespace dbg_test
+
+// WakeWaiter ends a wait that would otherwise last its whole timeout (a
+// kernel shutting down its event thread relies on it), and a wake given
+// while nobody waits ends the next wait once; events are still delivered
+// afterwards.
+TEST(TargetTest, WakeWaiterEndsAWaitOnce) {
+  using std::chrono::steady_clock;
+  auto target = dbg::CreateLinuxTarget();
+  dbg::TargetEvent event;
+  // Far below the waits' one-minute timeout: only the wake can end them.
+  const auto bound = std::chrono::seconds(20);
+  const auto start = steady_clock::now();
+  std::thread waiter([&] { EXPECT_FALSE(target->WaitEvent(event, std::chrono::minutes(1))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  target->WakeWaiter();
+  waiter.join();
+  EXPECT_LT(steady_clock::now() - start, bound);
+
+  const auto second = steady_clock::now();
+  target->WakeWaiter();
+  EXPECT_FALSE(target->WaitEvent(event, std::chrono::minutes(1)));
+  EXPECT_LT(steady_clock::now() - second, bound);
+  // Consumed: the next wait times out as usual.
+  EXPECT_FALSE(target->WaitEvent(event, std::chrono::milliseconds(20)));
+}

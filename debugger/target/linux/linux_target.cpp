@@ -229,10 +229,22 @@ class LinuxTarget final : public Target {
 
   bool WaitEvent(TargetEvent& event, std::chrono::milliseconds timeout) override {
     std::unique_lock<std::mutex> lock(event_mutex_);
-    if (!event_cv_.wait_for(lock, timeout, [&] { return !events_.empty(); })) return false;
+    if (!event_cv_.wait_for(lock, timeout, [&] { return !events_.empty() || wake_waiter_; })) return false;
+    if (events_.empty()) {
+      wake_waiter_ = false;
+      return false;
+    }
     event = std::move(events_.front());
     events_.pop_front();
     return true;
+  }
+
+  void WakeWaiter() override {
+    {
+      std::lock_guard<std::mutex> lock(event_mutex_);
+      wake_waiter_ = true;
+    }
+    event_cv_.notify_all();
   }
 
   bool ReadMemory(std::uint64_t address, void* out, std::size_t size) override {
@@ -1315,6 +1327,7 @@ class LinuxTarget final : public Target {
 
   std::mutex event_mutex_;  // events_, exit_
   std::condition_variable event_cv_;
+  bool wake_waiter_ = false;  // guarded by event_mutex_
   std::deque<TargetEvent> events_;
   ExitStatus exit_;
 
