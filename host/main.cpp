@@ -15,6 +15,7 @@
 // The host waits in the channel's Poll without a timeout: the kernel's event
 // descriptor and the signal pipe end the wait, so an idle host uses no CPU.
 #include <fcntl.h>
+#include <malloc.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -116,6 +117,12 @@ std::string Directory(const std::string& path) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Every debug session starts threads of its own (the tracer, the event
+  // pump); with glibc's default each new thread may take a further malloc
+  // arena, which keeps what earlier sessions freed, so the host's memory
+  // grew with every session of a big program. The host's threads allocate
+  // little once a program runs (a hit allocates nothing), so they share one.
+  ::mallopt(M_ARENA_MAX, 1);
   const std::string self = platform::ModuleFileNameFromAddress(reinterpret_cast<const void*>(&Usage));
   const std::string self_dir = Directory(self);
 
