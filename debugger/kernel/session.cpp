@@ -479,9 +479,15 @@ int32_t Session::Go(std::string& error) {
     return kDbgControlBadState;
   }
   if (state_ == 2) return kDbgControlOk;
-  if (!target_->Resume(error)) return kDbgControlTargetFailed;
+  // Running is told before the program is let go: a program that ends at
+  // once must never be reported running after its end.
   state_ = 2;
   QueueEvent(kDbgEventRunning, 0);
+  if (!target_->Resume(error)) {
+    int32_t running = 2;
+    if (state_.compare_exchange_strong(running, 1)) QueueEvent(kDbgEventStopped, 0);
+    return kDbgControlTargetFailed;
+  }
   return kDbgControlOk;
 }
 

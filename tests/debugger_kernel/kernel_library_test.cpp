@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -439,6 +440,9 @@ TEST_F(KernelLibraryTest, EndsAreReportedAndCoverageOutlivesTheProcess) {
     ASSERT_EQ(c_->Go(nullptr, 0), 0);
     ASSERT_TRUE(WaitForEvent(c.kind, events_));
     EXPECT_EQ(events_.back().value, c.value);
+    // Running is told before the end, however fast the program ends.
+    EXPECT_TRUE(std::any_of(events_.begin(), events_.end() - 1,
+                            [](const Event& e) { return e.kind == kDbgEventRunning; }));
     // What recording cost is logged before the end: every address armed,
     // some of them hit, not all (never_called's are not).
     long addresses = 0, armed = 0, hit = 0;
