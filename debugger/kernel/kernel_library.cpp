@@ -19,6 +19,7 @@
 #include "debugger/kernel/kernel_control.h"
 #include "debugger/kernel/session.h"
 #include "kernel/kernel_table.h"
+#include "kernel/neutral_entries.h"
 
 #define KERNEL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -34,21 +35,6 @@ constexpr DkResult kNotSupported = 1;
 
 // ---- neutral answers ---------------------------------------------------------
 
-template <typename Fn, bool IsResult>
-struct Neutral;
-template <typename R, typename... A, bool IsResult>
-struct Neutral<R (*)(A...), IsResult> {
-  static R Call(A...) {
-    if constexpr (std::is_void_v<R>) {
-      return;
-    } else if constexpr (IsResult) {
-      return kNotSupported;
-    } else {
-      return R{};
-    }
-  }
-};
-
 void Unlisted() {}
 
 constexpr bool SameText(std::string_view a, std::string_view b) { return a == b; }
@@ -58,7 +44,7 @@ constexpr bool SameText(std::string_view a, std::string_view b) { return a == b;
 template <int Index, bool IsResult>
 struct Binding {
   static DkKernelEntry Get() {
-    return reinterpret_cast<DkKernelEntry>(&Neutral<typename DkEntryTraits<Index>::Fn, IsResult>::Call);
+    return dk::NeutralEntry<Index, IsResult, kNotSupported>();
   }
 };
 

@@ -36,9 +36,7 @@
 #include "platform/stop_signals.h"
 #include "platform/tarn_services.h"
 #include "plugin/binding.h"
-#include "tests/support/channel_session.h"
-#include "tests/support/fake_kernel.h"
-#include "tests/support/program_model.h"
+#include "platform/host/demo_kernel.h"
 
 namespace {
 
@@ -60,49 +58,23 @@ void Usage() {
                "                 [--max-connections N]\n";
 }
 
-// The demo program: three source files in two modules.
-void DemoProgram(fake::ProgramModel& model) {
-  struct Fn {
-    const char* name;
-    const char* module;
-    const char* file;
-    uint64_t address;
-    int steps;
-  };
-  const Fn functions[] = {
-      {"main", "app", "app/main.c", 0x1000, 6},
-      {"parse_args", "app", "app/args.c", 0x1100, 9},
-      {"Vector<int>::push", "lib", "lib/vector.hpp", 0x2000, 4},
-      {"crc32", "lib", "lib/crc.c", 0x2100, 5},
-  };
-  for (const Fn& f : functions) {
-    fake::ModelFunction fn;
-    fn.display_name = f.name;
-    fn.module = f.module;
-    fn.address = f.address;
-    std::vector<fake::ModelItem> items;
-    for (int s = 0; s < f.steps; ++s) {
-      uint32_t line = 10 + 2 * static_cast<uint32_t>(s);
-      items.push_back(s % 4 == 3 ? fake::Item(2, f.address + 4u * s, f.file, line, 5, line + 1, 2)
-                                 : fake::Item(1, f.address + 4u * s, f.file, line, 5, line, 30));
-    }
-    fn.blocks = {std::move(items)};
-    model.AddFunction(std::move(fn));
-  }
-  model.SetCoverageHandle(0x77);
-}
-
 // One remote call from the front end, answered through the channel.
 bool Invoke(TssFrontendService& channel, TssClient& front_end, int64_t id, const std::string& method,
             const std::vector<tarnRPC::Parameter>& params, tarnRPC::InvokeMethod& result) {
-  tdp::DebugCommand command = fake::MakeCall(id, method, params);
+  tdp::DebugCommand command;
+  command.set_id(id);
   command.set_sender_id("sccp_host demo");
-  fake::RoundTripLimits limits;
-  limits.poll_ms = 10;
-  limits.max_polls = 200;
-  limits.reply_timeout_ms = 2000;
+  tarnRPC::InvokeMethod* call = command.MutableExtension(tarnRPC::rpc_invoke_ext);
+  call->set_methodname(method);
+  for (const tarnRPC::Parameter& p : params) *call->add_parameter() = p;
+  if (!front_end.Send(command)) return false;
+  // The host serves its own front end: poll until the call is delivered,
+  // then once more to write the reply out.
+  for (int i = 0; i < 200 && channel.Poll(10) == 0; ++i) {
+  }
+  channel.Poll(0);
   tdp::DebugCommand reply;
-  if (!fake::RoundTrip(channel, front_end, command, reply, limits)) return false;
+  if (!front_end.Receive(reply, 2000)) return false;
   if (reply.failed()) {
     std::cerr << method << " failed: " << reply.failure_reason() << "\n";
     return false;
@@ -111,7 +83,7 @@ bool Invoke(TssFrontendService& channel, TssClient& front_end, int64_t id, const
   return true;
 }
 
-int DemoSession(TssFrontendService& channel, const Options& options, fake::ProgramModel& model) {
+int DemoSession(TssFrontendService& channel, const Options& options, demo::DemoKernel& kernel) {
   std::string error;
   std::unique_ptr<TssClient> front_end = options.tcp ? TssClient::ConnectTcp(channel.Port(), error)
                                                      : TssClient::ConnectUnix(channel.UnixPath(), error);
@@ -137,7 +109,7 @@ int DemoSession(TssFrontendService& channel, const Options& options, fake::Progr
   step("Enable", {on});
   // The target runs and executes some of the steps.
   for (uint64_t a : {0x1000u, 0x1004u, 0x1008u, 0x1100u, 0x2000u, 0x2004u, 0x2008u, 0x200Cu})
-    model.MarkExecuted(1, a);
+    kernel.MarkExecuted(a);
   step("RefreshMetaData");
   step("GetXMLData");
   std::cout << r.stringresult() << "\n";
@@ -178,14 +150,7 @@ int main(int argc, char** argv) {
   IfHostSetCurrentLanguage(options.language.c_str());
   IfHostSetProjectFileName("demo.prj");
 
-  fake::FakeKernel kernel;
-  kernel.Install();
-  kernel.SetRecording(false);
-  kernel.On<KernelEntry::LogMessage>([](int32_t level, const char* text) {
-    std::cerr << "[kernel log " << level << "] " << (text ? text : "") << "\n";
-  });
-  fake::ProgramModel model(kernel);
-  DemoProgram(model);
+  demo::DemoKernel kernel;
 
   // The socket's own directory when none was given; removed after the
   // channel (declared first, so it goes last), which removes the socket.
@@ -237,7 +202,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (options.serve_seconds < 0) {
-    status = DemoSession(*channel, options, model);
+    status = DemoSession(*channel, options, kernel);
   } else {
     std::cerr << "sccp_host: serving on "
               << (options.tcp ? "127.0.0.1:" + std::to_string(channel->Port()) + " (access token in " +
