@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -79,11 +80,39 @@ struct Options {
   std::string plugin_dir;
   std::string language = "ENU";
   size_t max_connections = 0;  // 0: the channel's default
+  std::string log;             // empty: standard error
+};
+
+// Sends the host's own messages (std::cerr, the channel's diagnostics, and
+// what the plug-ins write to std::cout) to a file while it lives; the
+// standard descriptors themselves, which programs under debug inherit, stay
+// as they were.
+class LogRedirect {
+ public:
+  bool Open(const std::string& path) {
+    file_.open(path, std::ios::out | std::ios::app);
+    if (!file_) return false;
+    saved_err_ = std::cerr.rdbuf(file_.rdbuf());
+    saved_out_ = std::cout.rdbuf(file_.rdbuf());
+    TssFrontendService::SetLogHandler([](const std::string& line) { std::cerr << "TarnServices: " << line << std::endl; });
+    return true;
+  }
+  ~LogRedirect() {
+    if (saved_err_ == nullptr) return;
+    TssFrontendService::SetLogHandler(nullptr);
+    std::cout.rdbuf(saved_out_);
+    std::cerr.rdbuf(saved_err_);
+  }
+
+ private:
+  std::ofstream file_;
+  std::streambuf* saved_err_ = nullptr;
+  std::streambuf* saved_out_ = nullptr;
 };
 
 void Usage(std::ostream& out) {
   out << "usage: tarn-host [--socket PATH | --tcp PORT] [--kernel PATH] [--plugin-dir DIR]\n"
-         "                 [--language ENU|DEU] [--max-connections N] [--help]\n"
+         "                 [--language ENU|DEU] [--max-connections N] [--log FILE] [--help]\n"
          "\n"
          "Serves debug sessions to front ends over the channel until SIGTERM, SIGINT or a\n"
          "TERMINATE_SERVER request.\n"
@@ -96,7 +125,10 @@ void Usage(std::ostream& out) {
          "  --plugin-dir DIR     where plug-in names of OPEN_SESSION are looked up\n"
          "                       (default: the folder of tarn-host)\n"
          "  --language ENU|DEU   language of the plug-ins' texts (default ENU)\n"
-         "  --max-connections N  front-end connections served at once (default 64)\n";
+         "  --max-connections N  front-end connections served at once (default 64)\n"
+         "  --log FILE           append the host's and the plug-ins' messages to FILE instead\n"
+         "                       of standard error and output (programs under debug keep the\n"
+         "                       host's standard streams)\n";
 }
 
 bool ParsePort(const std::string& text, uint16_t& port) {
@@ -168,6 +200,8 @@ int main(int argc, char** argv) {
         std::cerr << "tarn-host: --max-connections needs a positive number\n";
         return 2;
       }
+    } else if (arg == "--log") {
+      options.log = value;
     } else {
       std::cerr << "tarn-host: unknown option " << arg << "\n";
       Usage(std::cerr);
@@ -177,6 +211,11 @@ int main(int argc, char** argv) {
   if (socket_given && options.tcp) {
     std::cerr << "tarn-host: give --socket or --tcp, not both\n";
     return 2;
+  }
+  LogRedirect log;
+  if (!options.log.empty() && !log.Open(options.log)) {
+    std::cerr << "tarn-host: cannot open the log file " << options.log << ": " << std::strerror(errno) << "\n";
+    return 1;
   }
   // Later changes of the working directory must not move these.
   char resolved[PATH_MAX];

@@ -1,0 +1,473 @@
+#include "frontend/cli/commands.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "frontend/cli/private_host.h"
+#include "frontend/cli/session_client.h"
+#include "frontend/report/lcov_writer.h"
+#include "frontend/report/output_file.h"
+#include "frontend/report/report_model.h"
+#include "frontend/report/summary.h"
+#include "host/launch_settings.h"
+#include "ide/tdp/tarnRPC.pb.h"
+
+extern char** environ;
+
+namespace fe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tdp::DebugCommand;
+
+constexpr const char* kPlugin = "ServiceCodeCoveragePlugin";
+
+volatile sig_atomic_t g_signal = 0;
+void OnSignal(int signal_number) { g_signal = signal_number; }
+
+// SIGINT, SIGTERM and SIGHUP end the wait for the program (the command then
+// stops its host and exits 128 + the signal); the old dispositions come
+// back at destruction.
+class SignalGuard {
+ public:
+  SignalGuard() {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &action, &saved_[i]);
+  }
+  ~SignalGuard() {
+    for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+
+ private:
+  static constexpr size_t kCount = 3;
+  static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction saved_[kCount];
+};
+
+void Error(const std::string& text) { std::cerr << "tarncov: " << text << std::endl; }
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+bool ReadWholeFile(const std::string& path, std::string& content, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    error = "cannot read " + path;
+    return false;
+  }
+  content = text.str();
+  return true;
+}
+
+std::string SelfDirectory() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string self(path, static_cast<size_t>(n));
+  const size_t slash = self.rfind('/');
+  return slash == 0 ? "/" : self.substr(0, slash);
+}
+
+std::string CurrentDirectory() {
+  char path[PATH_MAX];
+  return ::getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string();
+}
+
+// Finds the program as a shell would: a name with a '/' is a path (taken
+// from the current folder when relative), a bare name is looked up in PATH.
+// False + the exit code and a message when it is missing or cannot run.
+bool ResolveProgram(const std::string& name, std::string& path, int& code, std::string& error) {
+  auto check = [&](const std::string& candidate) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) {
+      code = kExitNotFound;
+      error = name + ": " + ErrnoText(errno) + " (give the program's path, e.g. ./" + name + ")";
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      code = kExitCannotRun;
+      error = name + ": is a folder, not a program";
+      return false;
+    }
+    if (!S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) {
+      code = kExitCannotRun;
+      error = name + ": not an executable file (chmod +x " + name + "?)";
+      return false;
+    }
+    path = candidate;
+    return true;
+  };
+  if (name.empty()) {
+    code = kExitNotFound;
+    error = "an empty program name";
+    return false;
+  }
+  if (name.find('/') != std::string::npos) {
+    return check(name[0] == '/' ? name : CurrentDirectory() + "/" + name);
+  }
+  const char* search = ::getenv("PATH");
+  std::string dirs = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+  std::string first_unrunnable;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (candidate[0] != '/') candidate = CurrentDirectory() + "/" + candidate;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        path = candidate;
+        return true;
+      }
+      if (first_unrunnable.empty()) first_unrunnable = candidate;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (!first_unrunnable.empty()) return check(first_unrunnable);
+  code = kExitNotFound;
+  error = name + ": not found in PATH (give the program's path, e.g. ./" + name + ")";
+  return false;
+}
+
+// Writes every report asked for. The XML goes out as `xml` (byte for byte),
+// the other formats from `model`. False + `error` at the first that fails.
+bool WriteReports(const CliOptions& o, const ReportModel& model, const std::string& xml, std::string& error) {
+  auto write = [&](const std::string& path, const std::string& content) {
+    return path.empty() || WriteFileAtomically(path, content, error);
+  };
+  if (!write(o.xml, xml)) return false;
+  if (!o.lcov.empty()) {
+    LcovOptions lcov;
+    lcov.source_root = o.source_root;
+    if (!write(o.lcov, WriteLcov(model, lcov))) return false;
+  }
+  if (!write(o.json, WriteJsonSummary(model))) return false;
+  // The Cobertura and HTML writers join here once they are part of the
+  // report library:
+  //   CoberturaOptions cobertura; cobertura.source_root = o.source_root;
+  //   write(o.cobertura, WriteCobertura(model, cobertura));
+  //   HtmlOptions html; html.source_root = o.source_root; WriteHtml(model, html, o.html, error);
+  if (!o.cobertura.empty()) {
+    error = "--cobertura: this build of tarncov cannot write Cobertura yet";
+    return false;
+  }
+  if (!o.html.empty()) {
+    error = "--html: this build of tarncov cannot write HTML yet";
+    return false;
+  }
+  return true;
+}
+
+// The end of every command with a report: the reports, the summary (unless
+// quiet) and the threshold. `code` is the exit code so far (the program's).
+int Conclude(const CliOptions& o, const ReportModel& model, const std::string& xml, std::ostream& summary,
+             int code) {
+  std::string error;
+  if (!WriteReports(o, model, xml, error)) {
+    Error(error);
+    return kExitToolError;
+  }
+  if (!o.quiet) summary << WriteSummary(model) << std::flush;
+  if (o.fail_under_given) {
+    const CoverageCounts total = TotalCounts(model);
+    if (!MeetsThreshold(total.executed_steps, total.steps, o.fail_under)) {
+      std::ostringstream limit;
+      limit << o.fail_under;
+      Error("coverage " + PercentText(total.executed_steps, total.steps) + "% of steps is below --fail-under " +
+            limit.str());
+      if (code == 0) code = kExitThresholdNotMet;
+    }
+  }
+  return code;
+}
+
+// Reads one saved report; false + a message naming the file.
+bool LoadReport(const std::string& path, std::string& xml, ReportModel& model, std::string& error) {
+  if (!ReadWholeFile(path, xml, error)) return false;
+  if (!ParseReport(xml, model, error)) {
+    error = path + ": " + error + " (is it a report written by tarncov --xml?)";
+    return false;
+  }
+  return true;
+}
+
+// The progress line on a terminal, and the refreshed coverage of --live.
+class Progress {
+ public:
+  Progress(const CliOptions& o, std::string name)
+      : name_(std::move(name)), on_terminal_(!o.quiet && ::isatty(2) == 1), quiet_(o.quiet),
+        start_(Clock::now()) {}
+  ~Progress() { Clear(); }
+
+  // About once a second on a terminal: the time the program has run.
+  void Tick() {
+    if (!on_terminal_) return;
+    const auto now = Clock::now();
+    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::seconds(1)) return;
+    Show();
+  }
+  void Coverage(const CoverageCounts& c) {
+    coverage_ = PercentText(c.executed_steps, c.steps) + "% of " + std::to_string(c.steps) + " steps executed";
+    if (on_terminal_) {
+      Show();
+    } else if (!quiet_) {
+      std::cerr << "tarncov: " << Seconds() << " s: " << coverage_ << std::endl;
+    }
+  }
+  void Clear() {
+    if (shown_) std::cerr << "\r\033[K" << std::flush;
+    shown_ = false;
+  }
+
+ private:
+  long Seconds() const {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
+  }
+  void Show() {
+    last_ = Clock::now();
+    std::cerr << "\r\033[Ktarncov: " << name_ << " running, " << Seconds() << " s"
+              << (coverage_.empty() ? "" : ", " + coverage_) << std::flush;
+    shown_ = true;
+  }
+
+  std::string name_;
+  bool on_terminal_, quiet_;
+  bool shown_ = false;
+  Clock::time_point start_, last_;
+  std::string coverage_;
+};
+
+std::unique_ptr<TssClient> ConnectTo(const CliOptions& o, std::string& error) {
+  const size_t colon = o.connect.rfind(':');
+  if (colon == std::string::npos) return TssClient::ConnectUnix(o.connect, error);
+  const std::string host = o.connect.substr(0, colon), port_text = o.connect.substr(colon + 1);
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || port == 0 || port > 65535) {
+    error = "--connect " + o.connect + ": the port must be a number from 1 to 65535";
+    return nullptr;
+  }
+  if (!host.empty() && host != "127.0.0.1" && host != "localhost") {
+    error = "--connect " + o.connect + ": the host serves on the loopback interface only (127.0.0.1)";
+    return nullptr;
+  }
+  return o.token_file.empty() ? TssClient::ConnectTcp(static_cast<uint16_t>(port), error)
+                              : TssClient::ConnectTcp(static_cast<uint16_t>(port), o.token_file, error);
+}
+
+bool ReplyFlag(const DebugCommand& reply) {
+  return reply.GetExtension(tarnRPC::rpc_invoke_ext).booleanresult();
+}
+
+}  // namespace
+
+int RunCommand(const CliOptions& o) {
+  SignalGuard signals;
+  std::string program, error;
+  int code = 0;
+  if (!ResolveProgram(o.program[0], program, code, error)) {
+    Error(error);
+    return code;
+  }
+
+  const bool private_host = o.connect.empty();
+  PrivateHost host;
+  std::unique_ptr<TssClient> channel;
+  if (private_host) {
+    std::vector<std::string> extra;
+    if (!o.language.empty()) extra = {"--language", o.language};
+    const std::string host_path = SelfDirectory() + "/tarn-host";
+    if (!host.Start(host_path, extra, !o.verbose, error) || !(channel = host.Connect(20000, error))) {
+      const std::string log = host.LogTail(2000);
+      Error(error + (log.empty() ? "" : "; its messages:\n" + log));
+      return kExitToolError;
+    }
+  } else if (!(channel = ConnectTo(o, error))) {
+    Error(error + " (is tarn-host serving there? start it with tarn-host --socket PATH or --tcp PORT)");
+    return kExitToolError;
+  }
+
+  Progress progress(o, o.program[0]);
+  // Set while the program runs: the tick then also ends the wait for its
+  // end when a --live refresh is due.
+  bool waiting_for_end = false;
+  auto next_refresh = Clock::time_point::max();
+  SessionClient session(std::move(channel), [&] {
+    if (g_signal != 0) return false;
+    progress.Tick();
+    return !(waiting_for_end && Clock::now() >= next_refresh);
+  });
+
+  // Why a step failed, on standard error; the exit code.
+  auto fail = [&](const std::string& step, const DebugCommand& reply) {
+    progress.Clear();
+    if (g_signal != 0) {
+      Error(std::string("interrupted by ") + ::sigdescr_np(g_signal) + "; no report was made");
+      if (private_host) host.Stop(2000);
+      return 128 + static_cast<int>(g_signal);
+    }
+    if (session.HostGone()) {
+      std::string why = "the debugger host closed the connection";
+      std::string log;
+      if (private_host) {
+        host.WaitExit(2000);
+        why = "the debugger host " + host.EndText();
+        log = host.LogTail(2000);
+      }
+      Error(why + " during " + step + "; no report was made" + (log.empty() ? "" : ". Its last messages:\n" + log));
+      return kExitToolError;
+    }
+    Error(step + " failed: " + FailureText(reply));
+    return kExitToolError;
+  };
+
+  std::vector<std::string> config;
+  for (const std::string& p : o.include) config.push_back("include=" + p);
+  for (const std::string& p : o.exclude) config.push_back("exclude=" + p);
+  DebugCommand reply = session.OpenSession({kPlugin}, config);
+  if (reply.failed()) return fail("opening a debug session with " + std::string(kPlugin), reply);
+
+  // The program runs where the command runs, with its environment.
+  host::LaunchSettings launch;
+  launch.args.assign(o.program.begin() + 1, o.program.end());
+  launch.has_argv0 = true;
+  launch.argv0 = o.program[0];
+  launch.cwd = CurrentDirectory();
+  launch.clear_environment = true;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strchr(*e, '=') != nullptr && **e != '=') launch.environment_changes.emplace_back(*e);
+  reply = session.LoadModule(program, host::FormatLaunchSettings(launch));
+  if (reply.failed()) {
+    if (g_signal != 0 || session.HostGone()) return fail("loading the program", reply);
+    progress.Clear();
+    Error("cannot cover " + o.program[0] + ": " + FailureText(reply) +
+          " (a program needs debug line information: build it with -g)");
+    return kExitCannotRun;
+  }
+  reply = session.Call("HasMetaDataSupport");
+  if (reply.failed()) return fail("HasMetaDataSupport", reply);
+  if (!ReplyFlag(reply)) {
+    Error("the coverage plug-in has no coverage data for this program");
+    return kExitToolError;
+  }
+  reply = session.Call("InitializeMetaData");
+  if (reply.failed()) return fail("InitializeMetaData", reply);
+  const bool on = true;
+  reply = session.Call("Enable", &on);
+  if (reply.failed()) return fail("switching recording on", reply);
+  if (!ReplyFlag(reply)) {
+    Error("the debugger cannot record coverage of this program");
+    return kExitToolError;
+  }
+  reply = session.Execute(tdp::GO);
+  if (reply.failed()) return fail("starting the program", reply);
+
+  // Until the program ends: log lines, and the --live refreshes.
+  auto live = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.live_seconds));
+  if (o.live_seconds > 0) next_refresh = Clock::now() + live;
+  DebugCommand end;
+  for (;;) {
+    waiting_for_end = true;
+    DebugCommand event;
+    const bool got = session.NextEvent(event);
+    waiting_for_end = false;
+    if (!got) {
+      if (g_signal != 0 || session.HostGone()) return fail("the run of " + o.program[0], event);
+      // A refresh is due.
+      next_refresh = Clock::now() + live;
+      for (const char* method : {"RefreshMetaData", "GetXMLData"}) {
+        reply = session.Call(method);
+        if (reply.failed()) return fail(std::string("a live refresh (") + method + ")", reply);
+      }
+      ReportModel model;
+      if (ParseReport(reply.GetExtension(tarnRPC::rpc_invoke_ext).stringresult(), model, error))
+        progress.Coverage(TotalCounts(model));
+      continue;
+    }
+    if (event.message_type() == DebugCommand::NOTIFY_EVENT) {
+      end = event;
+      break;
+    }
+    if (event.message_type() == DebugCommand::LOG_OUTPUT && o.verbose) {
+      progress.Clear();
+      std::cerr << "tarncov: [debugger] " << event.log_output().message() << std::endl;
+    }
+  }
+  progress.Clear();
+  const int number = end.notify_event().number();
+  code = number >= 0 ? (number & 0xff) : 128 + (-number & 0x7f);
+
+  // A dlopen'ed library is in the tree only after InitializeMetaData ran
+  // again; the refreshes before and after read the hits of both.
+  for (const char* method : {"RefreshMetaData", "InitializeMetaData", "RefreshMetaData"}) {
+    reply = session.Call(method);
+    if (reply.failed()) return fail(method, reply);
+  }
+  reply = session.Call("GetXMLData");
+  if (reply.failed()) return fail("GetXMLData", reply);
+  const std::string xml = reply.GetExtension(tarnRPC::rpc_invoke_ext).stringresult();
+  reply = session.Simple(DebugCommand::CLOSE_SESSION);
+  if (reply.failed()) return fail("closing the session", reply);
+  if (private_host) {
+    session.Simple(DebugCommand::TERMINATE_SERVER);
+    if (!host.WaitExit(10000)) host.Stop(2000);
+  }
+
+  ReportModel model;
+  if (!ParseReport(xml, model, error)) {
+    Error("the coverage report the module served cannot be read: " + error);
+    return kExitToolError;
+  }
+  if (!o.quiet && code != 0) Error(o.program[0] + ": " + end.notify_event().description());
+  return Conclude(o, model, xml, std::cerr, code);
+}
+
+int ReportCommand(const CliOptions& o) {
+  std::string xml, error;
+  ReportModel model;
+  if (!LoadReport(o.inputs[0], xml, model, error)) {
+    Error(error);
+    return kExitToolError;
+  }
+  return Conclude(o, model, xml, std::cout, 0);
+}
+
+int MergeCommand(const CliOptions& o) {
+  std::vector<ReportModel> models(o.inputs.size());
+  for (size_t i = 0; i < o.inputs.size(); ++i) {
+    std::string xml, error;
+    if (!LoadReport(o.inputs[i], xml, models[i], error)) {
+      Error(error);
+      return kExitToolError;
+    }
+  }
+  // The report library's join (MergeReports, WriteReportXml) belongs here:
+  //   ReportModel merged; MergeReports(models, merged, error);
+  //   return Conclude(o, merged, WriteReportXml(merged), std::cout, 0);
+  Error("merge: this build of tarncov cannot join reports yet");
+  return kExitToolError;
+}
+
+}  // namespace fe
