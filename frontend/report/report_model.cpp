@@ -220,9 +220,8 @@ bool ParseStep(Reader& r, ReportStep& step) {
 }
 
 bool ParseFunction(Reader& r, ReportFunction& f) {
-  uint32_t column = 0;
   if (!r.TextElement("name", f.name) || !r.NumberElement("execCount", f.executed_steps) ||
-      !r.NumberElement("totalCount", f.total_steps) || !r.SourceLoc(f.file, f.line, column)) {
+      !r.NumberElement("totalCount", f.total_steps) || !r.SourceLoc(f.file, f.line, f.column)) {
     return false;
   }
   while (true) {

@@ -23,6 +23,7 @@ struct ReportFunction {
   std::string name;
   std::string file;
   uint32_t line = 0;
+  uint32_t column = 0;
   uint32_t executed_steps = 0;  // the function's execCount
   uint32_t total_steps = 0;     // the function's totalCount
   std::vector<ReportStep> steps;

@@ -1,0 +1,103 @@
+// Output files appear whole or not at all: written through a temporary
+// sibling and a rename, never leaving a temporary behind.
+#include "frontend/report/output_file.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "fe_out_XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteFileAtomically, WritesAndReplacesWithPlainPermissions) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const fs::path path = dir.path() / "out.xml";
+  std::string error;
+  // Bytes of every value, a NUL among them, and more than one write's worth.
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>(i * 7));
+  ASSERT_TRUE(fe::WriteFileAtomically(path.string(), content, error)) << error;
+  EXPECT_EQ(ReadFile(path), content);
+  ASSERT_TRUE(fe::WriteFileAtomically(path.string(), "short", error)) << error;
+  EXPECT_EQ(ReadFile(path), "short");
+  ASSERT_TRUE(fe::WriteFileAtomically(path.string(), "", error)) << error;
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out.xml"});
+
+  // The mode a plain open would give, not the temporary file's 0600.
+  const mode_t mask = umask(022);
+  ASSERT_TRUE(fe::WriteFileAtomically(path.string(), "x", error)) << error;
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(WriteFileAtomically, FailureLeavesNothingBehind) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  fs::create_directory(dir.path() / "taken");
+  std::ofstream(dir.path() / "taken" / "keep") << "old";
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {(dir.path() / "missing" / "out.xml").string(), "No such file or directory"},
+      // The rename fails after the content is written: the temporary goes.
+      {(dir.path() / "taken").string(), "Is a directory"},
+      {"", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(fe::WriteFileAtomically(c.path, "content", error)) << c.path;
+    EXPECT_EQ(error, "cannot write " + c.path + ": " + c.reason);
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"taken"}) << c.path;
+    EXPECT_EQ(Entries(dir.path() / "taken"), std::vector<std::string>{"keep"}) << c.path;
+    EXPECT_EQ(ReadFile(dir.path() / "taken" / "keep"), "old");
+  }
+}
+
+}  // namespace
