@@ -1,0 +1,389 @@
+#include "debugger/target/remote/rsp_client.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+namespace dbg {
+namespace rsp {
+namespace {
+
+// Reply bytes in flight at most while pipelining, well below what the
+// sockets buffer, so the server never blocks on a reply we do not read yet.
+constexpr std::size_t kReplyBytesInFlight = 64 * 1024;
+// Framing around a body: '$', '#' and two checksum digits.
+constexpr std::size_t kFraming = 4;
+
+std::string Hex64(std::uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%" PRIx64, value);
+  return buffer;
+}
+
+std::string AddressRange(std::uint64_t address, std::size_t size) {
+  return Hex64(address) + "," + Hex64(size);
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+std::string Client::Feature(std::string_view name) const {
+  auto found = features_.find(name);
+  return found == features_.end() ? std::string() : found->second;
+}
+
+bool Client::CheckStopped(std::string& error) const {
+  if (!running_) return true;
+  error = "the program is running: wait for it to stop first";
+  return false;
+}
+
+std::size_t Client::ReplyBudget() const {
+  std::size_t by_server = packet_size_ > kFraming ? packet_size_ - kFraming : 1;
+  return std::min(by_server, connection_->options().max_packet_bytes);
+}
+
+bool Client::Request(std::string_view packet, std::string& reply, std::string& error) {
+  if (!CheckStopped(error)) return false;
+  return connection_->Send(packet, error) && connection_->ReceiveReply(reply, error);
+}
+
+bool Client::Handshake(std::string& error, bool no_ack) {
+  std::string reply;
+  if (!Request("qSupported:swbreak+;hwbreak+;vContSupported+", reply, error)) return false;
+  if (reply.empty()) {
+    // A server from before qSupported: no features, the default size.
+    features_.clear();
+  }
+  std::string_view rest = reply;
+  while (!rest.empty()) {
+    std::size_t end = rest.find(';');
+    std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (item.empty()) continue;
+    std::size_t equals = item.find('=');
+    if (equals != std::string_view::npos) {
+      features_[std::string(item.substr(0, equals))] = std::string(item.substr(equals + 1));
+    } else if (item.back() == '+' || item.back() == '-' || item.back() == '?') {
+      features_[std::string(item.substr(0, item.size() - 1))] = std::string(1, item.back());
+    } else {
+      error = "malformed qSupported reply from the remote server: " + Printable(reply);
+      return false;
+    }
+  }
+  std::string size_text = Feature("PacketSize");
+  if (!size_text.empty()) {
+    std::uint64_t size = 0;
+    if (!ParseHex(size_text, size) || size < 2 * kFraming) {
+      error = "remote server names an unusable PacketSize: " + Printable(size_text);
+      return false;
+    }
+    packet_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30));
+  }
+  if (no_ack && Feature("QStartNoAckMode") == "+") {
+    if (!Request("QStartNoAckMode", reply, error)) return false;
+    if (reply != "OK") {
+      error = "remote server refused QStartNoAckMode: " + Printable(reply);
+      return false;
+    }
+    connection_->set_ack_mode(false);
+  }
+  return true;
+}
+
+bool Client::QueryStopReason(StopReply& stop, std::string& error) {
+  std::string reply;
+  return Request("?", reply, error) && ParseStopReply(reply, stop, error);
+}
+
+bool Client::ReadRegisters(std::vector<std::uint8_t>& bytes, std::string& error) {
+  std::string reply;
+  if (!Request("g", reply, error)) return false;
+  if (IsErrorReply(reply) || !HexDecode(reply, bytes, true) || bytes.empty()) {
+    error = "cannot read the registers: " + Printable(reply);
+    return false;
+  }
+  return true;
+}
+
+bool Client::ReadRegister(unsigned number, std::vector<std::uint8_t>& bytes, std::string& error) {
+  std::string reply;
+  if (!Request("p" + Hex64(number), reply, error)) return false;
+  if (reply.empty()) {
+    error = "the remote server does not read single registers ('p')";
+    return false;
+  }
+  if (IsErrorReply(reply) || !HexDecode(reply, bytes, true) || bytes.empty()) {
+    error = "cannot read register " + std::to_string(number) + ": " + Printable(reply);
+    return false;
+  }
+  return true;
+}
+
+bool Client::Pipeline(std::size_t count, std::size_t expected_reply_bytes,
+                      const std::function<std::string(std::size_t)>& make,
+                      const std::function<bool(std::size_t, const std::string&)>& take, std::string& error) {
+  if (!CheckStopped(error)) return false;
+  // With acknowledgements each packet is confirmed before the next one, and
+  // a resend must not overtake packets already sent: one at a time.
+  std::size_t window = connection_->ack_mode() ? 1 : window_;
+  std::size_t per_reply = expected_reply_bytes + kFraming;
+  window = std::max<std::size_t>(1, std::min(window, kReplyBytesInFlight / per_reply));
+  std::size_t sent = 0;
+  std::size_t answered = 0;
+  std::string reply;
+  bool all_taken = true;
+  std::string take_error;
+  // After a refused answer nothing more is sent, but what is in flight is
+  // read, so that no answer is left behind to be taken for a later one.
+  while (answered < sent || (all_taken && sent < count)) {
+    while (all_taken && sent < count && sent - answered < window) {
+      if (!connection_->Send(make(sent), error)) return false;
+      ++sent;
+    }
+    if (!connection_->ReceiveReply(reply, error)) return false;
+    if (all_taken && !take(answered, reply)) all_taken = false;
+    ++answered;
+  }
+  return all_taken;
+}
+
+bool Client::ReadMemory(std::uint64_t address, void* out, std::size_t size, std::string& error) {
+  if (size == 0) return true;
+  std::size_t chunk = std::max<std::size_t>(1, ReplyBudget() / 2);
+  std::size_t count = (size + chunk - 1) / chunk;
+  auto* bytes = static_cast<std::uint8_t*>(out);
+  std::vector<std::uint8_t> decoded;
+  auto part = [&](std::size_t i) { return std::min(chunk, size - i * chunk); };
+  return Pipeline(
+      count, 2 * std::min(chunk, size),
+      [&](std::size_t i) { return "m" + AddressRange(address + i * chunk, part(i)); },
+      [&](std::size_t i, const std::string& reply) {
+        std::uint64_t at = address + i * chunk;
+        if (IsErrorReply(reply) || reply.empty()) {
+          error = "cannot read memory at 0x" + Hex64(at) + ": " + (reply.empty() ? "no answer" : reply);
+          return false;
+        }
+        if (!HexDecode(reply, decoded)) {
+          error = "malformed memory read reply for 0x" + Hex64(at) + ": " + Printable(reply);
+          return false;
+        }
+        if (decoded.size() != part(i)) {
+          error = "memory readable only up to 0x" + Hex64(at + std::min(decoded.size(), part(i)));
+          return false;
+        }
+        std::memcpy(bytes + i * chunk, decoded.data(), decoded.size());
+        return true;
+      },
+      error);
+}
+
+bool Client::WriteMemory(std::uint64_t address, const void* data, std::size_t size, std::string& error) {
+  if (!CheckStopped(error)) return false;
+  const auto* bytes = static_cast<const char*>(data);
+  std::string_view all(bytes, size);
+  // Cut the data into packets that fit: (offset, length) of each part.
+  std::size_t budget = packet_size_ > kFraming ? packet_size_ - kFraming : 1;
+  auto cut = [&](bool binary) {
+    std::vector<std::pair<std::size_t, std::size_t>> parts;
+    std::size_t offset = 0;
+    while (offset < size) {
+      std::size_t header = 2 + AddressRange(address + offset, size - offset).size();
+      std::size_t room = budget > header ? budget - header : 0;
+      std::size_t length = 0;
+      if (binary) {
+        std::size_t used = 0;
+        while (offset + length < size) {
+          char c = bytes[offset + length];
+          std::size_t cost = (c == '#' || c == '$' || c == '}' || c == '*') ? 2 : 1;
+          if (used + cost > room) break;
+          used += cost;
+          ++length;
+        }
+      } else {
+        length = std::min(room / 2, size - offset);
+      }
+      length = std::max<std::size_t>(length, 1);
+      parts.emplace_back(offset, length);
+      offset += length;
+    }
+    return parts;
+  };
+  auto make = [&](bool binary, std::size_t offset, std::size_t length) {
+    std::string range = AddressRange(address + offset, length);
+    return binary ? "X" + range + ":" + EscapeBinary(all.substr(offset, length))
+                  : "M" + range + ":" + HexEncode(bytes + offset, length);
+  };
+  auto written = [&](std::size_t offset, const std::string& reply) {
+    if (reply == "OK") return true;
+    error = "cannot write memory at 0x" + Hex64(address + offset) + ": " + Printable(reply);
+    return false;
+  };
+  if (size == 0) return true;
+  if (binary_write_ == Binary::kUnknown) {
+    // The first part tells whether the server takes X: an empty reply means
+    // it does not, and everything goes as M.
+    std::size_t length = cut(true).front().second;
+    std::string reply;
+    if (!Request(make(true, 0, length), reply, error)) return false;
+    binary_write_ = reply.empty() ? Binary::kNo : Binary::kYes;
+    if (binary_write_ == Binary::kYes) {
+      if (!written(0, reply)) return false;
+      return length == size || WriteMemory(address + length, bytes + length, size - length, error);
+    }
+  }
+  bool binary = binary_write_ == Binary::kYes;
+  std::vector<std::pair<std::size_t, std::size_t>> parts = cut(binary);
+  return Pipeline(
+      parts.size(), 2,
+      [&](std::size_t i) { return make(binary, parts[i].first, parts[i].second); },
+      [&](std::size_t i, const std::string& reply) { return written(parts[i].first, reply); }, error);
+}
+
+bool Client::ReadXfer(std::string_view object, std::string_view annex, std::string& data, std::string& error) {
+  data.clear();
+  // Half the room: the server escapes some bytes of the reply as two.
+  std::size_t length = std::max<std::size_t>(1, (ReplyBudget() - 1) / 2);
+  std::string prefix = "qXfer:" + std::string(object) + ":read:" + std::string(annex) + ":";
+  std::string reply;
+  std::string part;
+  for (;;) {
+    if (!Request(prefix + AddressRange(data.size(), length), reply, error)) return false;
+    if (reply.empty()) {
+      error = "the remote server does not offer qXfer:" + std::string(object) + ":read";
+      return false;
+    }
+    if ((reply[0] != 'm' && reply[0] != 'l') || !UnescapeBinary(std::string_view(reply).substr(1), part)) {
+      error = "cannot read " + std::string(object) + " from the remote server: " + Printable(reply);
+      return false;
+    }
+    if (data.size() + part.size() > connection_->options().max_packet_bytes * 16) {
+      error = "the remote server's " + std::string(object) + " is too long";
+      return false;
+    }
+    data += part;
+    if (reply[0] == 'l') return true;
+    if (part.empty()) {
+      error = "the remote server sent an empty part of " + std::string(object) + " that is not the last";
+      return false;
+    }
+  }
+}
+
+bool Client::Breakpoints(char letter, int type, const std::vector<std::uint64_t>& addresses, int kind,
+                         std::vector<BreakpointResult>& results, std::string& error) {
+  results.assign(addresses.size(), BreakpointResult::kError);
+  std::string prefix = std::string(1, letter) + std::to_string(type) + ",";
+  std::string suffix = "," + Hex64(static_cast<std::uint64_t>(kind));
+  return Pipeline(
+      addresses.size(), 3, [&](std::size_t i) { return prefix + Hex64(addresses[i]) + suffix; },
+      [&](std::size_t i, const std::string& reply) {
+        if (reply == "OK") {
+          results[i] = BreakpointResult::kOk;
+        } else if (reply.empty()) {
+          results[i] = BreakpointResult::kUnsupported;
+        } else if (IsErrorReply(reply)) {
+          results[i] = BreakpointResult::kError;
+        } else {
+          error = "unexpected answer to " + prefix.substr(0, 2) + " from the remote server: " + Printable(reply);
+          return false;
+        }
+        return true;
+      },
+      error);
+}
+
+bool Client::InsertBreakpoints(int type, const std::vector<std::uint64_t>& addresses, int kind,
+                               std::vector<BreakpointResult>& results, std::string& error) {
+  return Breakpoints('Z', type, addresses, kind, results, error);
+}
+
+bool Client::RemoveBreakpoints(int type, const std::vector<std::uint64_t>& addresses, int kind,
+                               std::vector<BreakpointResult>& results, std::string& error) {
+  return Breakpoints('z', type, addresses, kind, results, error);
+}
+
+bool Client::Resume(std::string& error) {
+  if (!CheckStopped(error)) return false;
+  if (vcont_ == VCont::kUnknown) {
+    std::string reply;
+    if (!Request("vCont?", reply, error)) return false;
+    // "vCont;c;C;s;S": the actions the server takes.
+    vcont_ = VCont::kNo;
+    if (reply.rfind("vCont", 0) == 0) {
+      std::string_view actions = std::string_view(reply).substr(5);
+      while (!actions.empty()) {
+        std::size_t end = actions.find(';', 1);
+        std::string_view action = actions.substr(0, end);
+        actions = end == std::string_view::npos ? std::string_view() : actions.substr(end);
+        if (action == ";c") vcont_ = VCont::kYes;
+      }
+    }
+  }
+  if (!connection_->Send(vcont_ == VCont::kYes ? "vCont;c" : "c", error)) return false;
+  running_ = true;
+  return true;
+}
+
+Client::WaitResult Client::WaitStop(StopReply& stop, std::chrono::milliseconds timeout, std::string& error) {
+  if (!running_) {
+    error = "the program was not resumed";
+    return WaitResult::kFailed;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string packet;
+  std::vector<std::uint8_t> text;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    switch (connection_->Receive(packet, std::max(left, std::chrono::milliseconds(0)), error)) {
+      case Connection::ReceiveResult::kTimeout:
+        return WaitResult::kTimeout;
+      case Connection::ReceiveResult::kFailed:
+        running_ = false;
+        return WaitResult::kFailed;
+      case Connection::ReceiveResult::kPacket:
+        break;
+    }
+    if (!packet.empty() && packet[0] == 'O' && packet != "OK") {
+      if (!HexDecode(std::string_view(packet).substr(1), text)) {
+        error = "malformed console output from the remote server: " + Printable(packet);
+        running_ = false;
+        return WaitResult::kFailed;
+      }
+      if (output_sink_) output_sink_(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+      continue;
+    }
+    running_ = false;
+    return ParseStopReply(packet, stop, error) ? WaitResult::kStopped : WaitResult::kFailed;
+  }
+}
+
+bool Client::Interrupt(std::string& error) { return connection_->SendInterrupt(error); }
+
+bool Client::Kill(std::string& error) {
+  running_ = false;
+  if (!connection_->Send("k", error)) return false;
+  std::string reply;
+  std::string ignored;
+  // Whatever comes (a reply, the end of the connection) or nothing: the
+  // program is gone.
+  (void)connection_->Receive(reply, std::min(connection_->options().timeout, std::chrono::milliseconds(500)),
+                             ignored);
+  return true;
+}
+
+bool Client::Detach(std::string& error) {
+  std::string reply;
+  if (!Request("D", reply, error)) return false;
+  if (reply != "OK") {
+    error = "the remote server did not detach: " + Printable(reply);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace rsp
+}  // namespace dbg
