@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/launch_settings.h"
 #include "ide/tdp/tarnRPC.pb.h"
 
 extern char** environ;
@@ -444,6 +445,64 @@ bool FrontEnd::NextEvent(DebugCommand::MessageType type, DebugCommand& event, in
     if (left <= 0 || !client_->Receive(got, static_cast<int>(left))) return false;
     if (got.message_type() != DebugCommand::REPLY) events_.push_back(got);
   }
+}
+
+bool CoverUnderHost(const std::string& host_path, const std::string& program, const RunSpec& spec,
+                    const std::string& dir, HostCoverage& out, std::string& error) {
+  HostProcess host(host_path, dir);
+  if (!host.started()) {
+    error = "tarn-host did not start";
+    return false;
+  }
+  std::unique_ptr<TssClient> client = host.Connect(error);
+  if (client == nullptr) {
+    error += "\n" + host.Log();
+    return false;
+  }
+  FrontEnd front(std::move(client));
+  auto failed = [&](const char* step, const DebugCommand& reply) {
+    if (!reply.failed()) return false;
+    error = std::string(step) + " failed: " + reply.failure_reason() + "\n" + host.Log();
+    return true;
+  };
+  const std::string out_path = dir + "/program.out", err_path = dir + "/program.err";
+  if (failed("OPEN_SESSION",
+             front.OpenSession({"ServiceCodeCoveragePlugin"}, {"stdout=" + out_path, "stderr=" + err_path}))) {
+    return false;
+  }
+  host::LaunchSettings launch;
+  launch.args = spec.args;
+  launch.environment_changes = ExpandEnvironment(spec, program);
+  if (failed("LOAD_MODULE", front.LoadModule(program, host::FormatLaunchSettings(launch)))) return false;
+  DebugCommand reply = front.Call("HasMetaDataSupport");
+  if (failed("HasMetaDataSupport", reply)) return false;
+  if (failed("InitializeMetaData", front.Call("InitializeMetaData"))) return false;
+  const bool on = true;
+  if (failed("Enable", front.Call("Enable", &on))) return false;
+  if (failed("GO", front.Execute(tdp::GO))) return false;
+  DebugCommand end;
+  if (!front.NextEvent(DebugCommand::NOTIFY_EVENT, end)) {
+    error = "the program's end was not reported\n" + host.Log();
+    return false;
+  }
+  out.run.status = end.notify_event().number();
+  for (const char* method : {"RefreshMetaData", "InitializeMetaData", "RefreshMetaData"}) {
+    if (failed(method, front.Call(method))) return false;
+  }
+  reply = front.Call("GetXMLData");
+  if (failed("GetXMLData", reply)) return false;
+  out.xml = reply.GetExtension(tarnRPC::rpc_invoke_ext).stringresult();
+  if (failed("CLOSE_SESSION", front.Simple(DebugCommand::CLOSE_SESSION)) ||
+      failed("TERMINATE_SERVER", front.Simple(DebugCommand::TERMINATE_SERVER))) {
+    return false;
+  }
+  if (host.WaitExit(20000) != 0) {
+    error = "tarn-host did not exit cleanly\n" + host.Log();
+    return false;
+  }
+  out.run.out = ReadFile(out_path);
+  out.run.err = ReadFile(err_path);
+  return true;
 }
 
 }  // namespace oracle

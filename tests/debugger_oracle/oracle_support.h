@@ -137,4 +137,20 @@ class FrontEnd {
   std::vector<tdp::DebugCommand> events_;
 };
 
+// What the host made of one run of a program: how it ended and the module's
+// XML report taken after it.
+struct HostCoverage {
+  RunResult run;
+  std::string xml;
+};
+
+// Covers `program` under tarn-host (`host_path`, serving in `dir`) as a front
+// end does: a session with the coverage plug-in (the program's streams into
+// files of `dir`), the program loaded with `spec`, the coverage tree built and
+// recording enabled, GO, the end awaited, the tree built again (libraries the
+// program opened join it) and refreshed, the report taken, the host shut down.
+// False with `error` naming the step that failed.
+bool CoverUnderHost(const std::string& host_path, const std::string& program, const RunSpec& spec,
+                    const std::string& dir, HostCoverage& out, std::string& error);
+
 }  // namespace oracle

@@ -3,12 +3,14 @@
 rate and total agrees with the lines it sums, and prints what it holds as
 JSON: the source, the timestamp, per class file its lines and hits, its
 methods, and per package its class files. Exit status 1 with the reasons on
-standard error when a figure disagrees."""
+standard error when a figure disagrees. With --no-checks (for another
+tool's file) it only prints."""
 import json
 import sys
 import xml.etree.ElementTree as ET
 
-path = sys.argv[1]
+checks = sys.argv[1] != "--no-checks"
+path = sys.argv[-1]
 raw = open(path, "rb").read()
 problems = []
 if not raw.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE coverage SYSTEM '
@@ -80,7 +82,7 @@ if int(root.get("lines-valid")) != all_valid or int(root.get("lines-covered")) !
     problems.append(f"coverage: lines-valid/covered {root.get('lines-valid')}/{root.get('lines-covered')}, "
                     f"lines say {all_valid}/{all_covered}")
 check_rate(root, all_covered, all_valid, "coverage")
-if problems:
+if problems and checks:
     sys.stderr.write("\n".join(problems) + "\n")
     sys.exit(1)
 json.dump(out, sys.stdout, ensure_ascii=False, sort_keys=True)

@@ -84,7 +84,7 @@ fe::ReportModel Model(std::vector<fe::ReportModule> modules) {
 }
 
 // Files named relative to the root, absolute inside it (one the same file as
-// a relative name), absolute outside it, and in the root itself; a line with
+// a relative name, a line of it executed only under the absolute name), absolute outside it, and in the root itself; a line with
 // a step that ran and one that did not; a function whose steps lie partly in
 // another file; functions with markup in their names; a function without
 // steps.
@@ -92,8 +92,10 @@ fe::ReportModel Example() {
   fe::ReportModule main;
   main.name = "main";
   main.functions = {
-      Function("f<int, int>", "src/main.cpp", {Step("src/main.cpp", 4, true), Step("src/main.cpp", 4, false)}),
-      Function("g&\"'>", "/root/dir/src/main.cpp", {Step("/root/dir/src/main.cpp", 9, false)}),
+      Function("f<int, int>", "src/main.cpp",
+               {Step("src/main.cpp", 4, true), Step("src/main.cpp", 4, false), Step("src/main.cpp", 9, false)}),
+      Function("g&\"'>", "/root/dir/src/main.cpp",
+               {Step("/root/dir/src/main.cpp", 9, true), Step("/root/dir/src/main.cpp", 10, false)}),
       Function("main", "top.c", {Step("top.c", 13, true), Step("src/inc/util.h", 2, true)}),
   };
   fe::ReportModule lib;
@@ -113,7 +115,7 @@ TEST(CoberturaWriter, ClassesPackagesAndLinesReadBack) {
     "source": ["/root/dir/"],
     "timestamp": 1700000000,
     "files": {
-      "src/main.cpp": {"4": 1, "9": 0},
+      "src/main.cpp": {"4": 1, "9": 1, "10": 0},
       "src/inc/util.h": {"2": 1, "3": 0},
       "top.c": {"13": 1},
       "/usr/include/x.h": {"7": 1}
