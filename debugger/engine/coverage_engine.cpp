@@ -1,6 +1,7 @@
 #include "debugger/engine/coverage_engine.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 namespace dbg {
@@ -12,7 +13,14 @@ enum : std::uint8_t { kHit = 1, kArmed = 2, kTrap = 4, kFailed = 8, kEverArmed =
 struct CoverageEngine::Record {
   std::string path;
   std::vector<std::uint64_t> addresses;  // sorted, unique
-  std::vector<std::uint8_t> state;       // kHit | kArmed | kTrap | kFailed | kEverArmed
+  std::vector<std::uint8_t> hit;         // per address: kHit
+  // Sorted and disjoint, each holding at least one address; a block's
+  // addresses are addresses[first[k]] up to the next block's first.
+  std::vector<BreakpointBlock> blocks;
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint8_t> site;  // per block: kArmed | kTrap | kFailed | kEverArmed
+  // Resumption points armed inside blocks after a thread was cut there.
+  std::map<std::uint64_t, std::uint8_t> extra;
   std::size_t not_instruction_start = 0;
   bool loaded = false;
   ObjectId target_id = 0;
@@ -21,6 +29,61 @@ struct CoverageEngine::Record {
     auto it = std::lower_bound(addresses.begin(), addresses.end(), address);
     if (it == addresses.end() || *it != address) return -1;
     return it - addresses.begin();
+  }
+  // The block holding `address`, or -1.
+  std::ptrdiff_t BlockOf(std::uint64_t address) const {
+    auto it = std::upper_bound(blocks.begin(), blocks.end(), address,
+                               [](std::uint64_t a, const BreakpointBlock& b) { return a < b.start; });
+    if (it == blocks.begin()) return -1;
+    --it;
+    return address < it->end ? it - blocks.begin() : -1;
+  }
+  std::size_t EndIndex(std::size_t block) const {
+    return block + 1 < first.size() ? first[block + 1] : addresses.size();
+  }
+  bool AnyUnhit(std::size_t block) const {
+    for (std::size_t i = first[block]; i < EndIndex(block); ++i)
+      if ((hit[i] & kHit) == 0) return true;
+    return false;
+  }
+  // The place state of a breakpoint address: its block's, or a resumption
+  // point's.
+  std::uint8_t& SiteState(std::uint64_t address) {
+    std::ptrdiff_t k = BlockOf(address);
+    if (k >= 0 && blocks[k].start == address) return site[k];
+    return extra[address];
+  }
+
+  void Build(ObjectAddresses& given) {
+    addresses = std::move(given.addresses);
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    hit.assign(addresses.size(), 0);
+    not_instruction_start = given.not_instruction_start;
+    // Blocks as given, minus any that overlaps the one before it; every
+    // address outside them is a block of its own.
+    std::vector<BreakpointBlock> candidates = std::move(given.blocks);
+    std::sort(candidates.begin(), candidates.end(),
+              [](const BreakpointBlock& a, const BreakpointBlock& b) { return a.start < b.start; });
+    std::vector<BreakpointBlock> kept;
+    for (const BreakpointBlock& b : candidates) {
+      if (b.end <= b.start) continue;
+      if (!kept.empty() && b.start < kept.back().end) continue;
+      kept.push_back(b);
+    }
+    std::size_t g = 0;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      const std::uint64_t a = addresses[i];
+      while (g < kept.size() && kept[g].end <= a) ++g;
+      if (g < kept.size() && kept[g].start <= a) {
+        if (!blocks.empty() && blocks.back().start == kept[g].start) continue;
+        blocks.push_back(kept[g]);
+      } else {
+        blocks.push_back({a, a + 1});
+      }
+      first.push_back(static_cast<std::uint32_t>(i));
+    }
+    site.assign(blocks.size(), 0);
   }
 };
 
@@ -47,12 +110,7 @@ void CoverageEngine::OnObjectLoaded(Target& target, const LoadedObject& object) 
       if (provider_ && provider_(object.path, wanted)) {
         auto record = std::make_unique<Record>();
         record->path = object.path;
-        record->addresses = std::move(wanted.addresses);
-        std::sort(record->addresses.begin(), record->addresses.end());
-        record->addresses.erase(std::unique(record->addresses.begin(), record->addresses.end()),
-                                record->addresses.end());
-        record->state.assign(record->addresses.size(), 0);
-        record->not_instruction_start = wanted.not_instruction_start;
+        record->Build(wanted);
         index = static_cast<int>(records_.size());
         records_.push_back(std::move(record));
       }
@@ -77,16 +135,67 @@ void CoverageEngine::OnObjectUnloaded(Target&, const LoadedObject& object) {
   if (it == by_target_id_.end() || it->second < 0) return;
   Record& record = *records_[it->second];
   record.loaded = false;
-  for (std::uint8_t& s : record.state) s &= static_cast<std::uint8_t>(~kArmed);
+  for (std::uint8_t& s : record.site) s &= static_cast<std::uint8_t>(~kArmed);
+  for (auto& [address, s] : record.extra) s &= static_cast<std::uint8_t>(~kArmed);
 }
 
-void CoverageEngine::OnBreakpointHit(ObjectId object, std::uint64_t link_address) {
+void CoverageEngine::OnBreakpointHit(ThreadId thread, ObjectId object, std::uint64_t link_address) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++breakpoint_hits_;
   auto it = by_target_id_.find(object);
   if (it == by_target_id_.end() || it->second < 0) return;
   Record& record = *records_[it->second];
-  std::ptrdiff_t i = record.Find(link_address);
-  if (i >= 0) record.state[i] = static_cast<std::uint8_t>((record.state[i] | kHit) & ~kArmed);
+  const std::ptrdiff_t k = record.BlockOf(link_address);
+  if (k < 0) return;
+  std::uint8_t& site = record.SiteState(link_address);
+  site = static_cast<std::uint8_t>(site & ~kArmed);
+  // The thread runs the block from here to its end.
+  Entered& entered = entered_[thread];
+  entered.record = it->second;
+  entered.from = link_address;
+  entered.end = record.blocks[k].end;
+  entered.recorded.clear();
+  auto from = std::lower_bound(record.addresses.begin(), record.addresses.end(), link_address);
+  for (std::size_t i = static_cast<std::size_t>(from - record.addresses.begin()); i < record.EndIndex(k); ++i) {
+    if (record.hit[i] & kHit) continue;
+    record.hit[i] |= kHit;
+    entered.recorded.push_back(static_cast<std::uint32_t>(i));
+  }
+}
+
+void CoverageEngine::OnThreadCut(Target& target, const ThreadCut& cut) {
+  ArmRequest resume;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entered_.find(cut.thread);
+    if (it == entered_.end()) return;
+    Entered entered = std::move(it->second);
+    entered_.erase(it);
+    auto id = by_target_id_.find(cut.object);
+    if (id == by_target_id_.end() || id->second != entered.record) return;
+    // Unknown pc: only the hit's own instruction surely began.
+    const std::uint64_t pc = cut.kind == CutKind::kUnknown ? entered.from : cut.link_pc;
+    const bool pc_ran = cut.kind != CutKind::kBefore;
+    if (pc < entered.from || pc >= entered.end) return;  // it had left the block: it ran to its end
+    Record& record = *records_[entered.record];
+    for (std::uint32_t i : entered.recorded) {
+      const std::uint64_t a = record.addresses[i];
+      if (a > pc || (a == pc && !pc_ran)) record.hit[i] = 0;
+    }
+    if (cut.ended || !enabled_ || !record.loaded) return;
+    // The thread comes back here after its signal handler (unless the
+    // handler leaves by a jump): the rest of the block is recorded then.
+    const std::ptrdiff_t k = record.BlockOf(pc);
+    bool any = false;
+    for (std::size_t i = record.EndIndex(k); i-- > record.first[k] && record.addresses[i] >= pc;)
+      any = any || (record.hit[i] & kHit) == 0;
+    if (!any) return;
+    resume.object = record.target_id;
+    resume.link_addresses.push_back(pc);
+  }
+  std::vector<ArmRequest> requests{std::move(resume)};
+  target.Arm(requests);
+  Apply(requests);
 }
 
 std::vector<ArmRequest> CoverageEngine::Unhit(const Record* only) const {
@@ -96,8 +205,8 @@ std::vector<ArmRequest> CoverageEngine::Unhit(const Record* only) const {
     if ((only != nullptr && record.get() != only) || !record->loaded) continue;
     ArmRequest request;
     request.object = record->target_id;
-    for (std::size_t i = 0; i < record->addresses.size(); ++i) {
-      if ((record->state[i] & kHit) == 0) request.link_addresses.push_back(record->addresses[i]);
+    for (std::size_t k = 0; k < record->blocks.size(); ++k) {
+      if (record->AnyUnhit(k)) request.link_addresses.push_back(record->blocks[k].start);
     }
     if (!request.link_addresses.empty()) requests.push_back(std::move(request));
   }
@@ -111,13 +220,11 @@ void CoverageEngine::Apply(const std::vector<ArmRequest>& requests) {
     if (it == by_target_id_.end() || it->second < 0) continue;
     Record& record = *records_[it->second];
     for (std::size_t k = 0; k < request.link_addresses.size(); ++k) {
-      std::ptrdiff_t i = record.Find(request.link_addresses[k]);
-      if (i < 0) continue;
-      std::uint8_t& s = record.state[i];
+      if (record.BlockOf(request.link_addresses[k]) < 0) continue;
+      std::uint8_t& s = record.SiteState(request.link_addresses[k]);
       switch (request.outcomes[k]) {
         case ArmOutcome::kArmed:
-          s |= kEverArmed;
-          if ((s & kHit) == 0) s |= kArmed;
+          s |= kEverArmed | kArmed;
           break;
         case ArmOutcome::kSkippedTrap:
           s |= kTrap;
@@ -150,7 +257,8 @@ void CoverageEngine::Disable() {
   target_.DisarmAll();
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& record : records_) {
-    for (std::uint8_t& s : record->state) s &= static_cast<std::uint8_t>(~kArmed);
+    for (std::uint8_t& s : record->site) s &= static_cast<std::uint8_t>(~kArmed);
+    for (auto& [address, s] : record->extra) s &= static_cast<std::uint8_t>(~kArmed);
   }
 }
 
@@ -158,9 +266,8 @@ void CoverageEngine::Reset() {
   bool enabled;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& record : records_) {
-      for (std::uint8_t& s : record->state) s &= static_cast<std::uint8_t>(~kHit);
-    }
+    for (auto& record : records_) std::fill(record->hit.begin(), record->hit.end(), 0);
+    entered_.clear();
     enabled = enabled_;
   }
   if (enabled) Enable();
@@ -189,7 +296,7 @@ bool CoverageEngine::IsHit(int object, std::uint64_t link_address) const {
   if (object < 0 || static_cast<std::size_t>(object) >= records_.size()) return false;
   const Record& record = *records_[object];
   std::ptrdiff_t i = record.Find(link_address);
-  return i >= 0 && (record.state[i] & kHit) != 0;
+  return i >= 0 && (record.hit[i] & kHit) != 0;
 }
 
 std::vector<std::uint64_t> CoverageEngine::HitAddresses(int object) const {
@@ -198,7 +305,7 @@ std::vector<std::uint64_t> CoverageEngine::HitAddresses(int object) const {
   if (object < 0 || static_cast<std::size_t>(object) >= records_.size()) return out;
   const Record& record = *records_[object];
   for (std::size_t i = 0; i < record.addresses.size(); ++i) {
-    if (record.state[i] & kHit) out.push_back(record.addresses[i]);
+    if (record.hit[i] & kHit) out.push_back(record.addresses[i]);
   }
   return out;
 }
@@ -206,15 +313,19 @@ std::vector<std::uint64_t> CoverageEngine::HitAddresses(int object) const {
 CoverageCounts CoverageEngine::Counts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   CoverageCounts counts;
+  counts.breakpoint_hits = breakpoint_hits_;
+  auto count_site = [&counts](std::uint8_t s) {
+    if (s & kEverArmed) ++counts.armed;
+    if (s & kTrap) ++counts.skipped_trap;
+    if (s & kFailed) ++counts.failed;
+  };
   for (const auto& record : records_) {
     counts.addresses += record->addresses.size();
+    counts.sites += record->blocks.size();
     counts.skipped_not_instruction += record->not_instruction_start;
-    for (std::uint8_t s : record->state) {
-      if (s & kEverArmed) ++counts.armed;
-      if (s & kTrap) ++counts.skipped_trap;
-      if (s & kFailed) ++counts.failed;
-      if (s & kHit) ++counts.hit;
-    }
+    for (std::uint8_t s : record->site) count_site(s);
+    for (const auto& [address, s] : record->extra) count_site(s);
+    for (std::uint8_t h : record->hit) counts.hit += (h & kHit) != 0;
   }
   return counts;
 }

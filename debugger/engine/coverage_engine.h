@@ -7,6 +7,17 @@
 // the caller decides which objects are covered). The hit store outlives the
 // process: results stay readable after the program has exited or crashed.
 //
+// With blocks (ObjectAddresses::blocks), a hit at a block's start records
+// every address of the block: the thread runs it to its end unless it is
+// cut off inside it. Each thread's last hit is kept with the addresses it
+// recorded; when the target tells that the thread was cut (a signal, its
+// end) at a pc inside that block, the addresses from pc on that the hit
+// recorded are taken back and, if the thread lives on (a signal handler),
+// pc gets a breakpoint that records the rest of the block when the thread
+// comes back. Taking back is on the safe side: where the same block had
+// already run to its end earlier (an earlier loop pass in the same thread,
+// another thread), those addresses read as not executed.
+//
 // Threading: Enable/Disable/Reset may be called from any thread while the
 // program runs (every thread of it is stopped around the change); the
 // queries may be called from any thread at any time and never stop the
@@ -27,11 +38,21 @@
 
 namespace dbg {
 
+// Straight-line code [start, end) entered only at start (a basic block).
+struct BreakpointBlock {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
 struct ObjectAddresses {
   std::vector<std::uint64_t> addresses;  // link-time addresses to record
   // How many addresses the provider left out because they do not start an
   // instruction; only counted here.
   std::size_t not_instruction_start = 0;
+  // Optional: blocks holding the addresses. One breakpoint at a block's
+  // start then records every address of the block. Addresses in no block
+  // (and every address when this is empty) are breakpoints of their own.
+  std::vector<BreakpointBlock> blocks;
 };
 
 // Asked on the target's thread, with the process stopped, for an object
@@ -40,11 +61,13 @@ using ObjectProvider = std::function<bool(const std::string& path, ObjectAddress
 
 struct CoverageCounts {
   std::size_t addresses = 0;              // asked for, all covered objects
-  std::size_t armed = 0;                  // had a breakpoint at least once
-  std::size_t skipped_trap = 0;           // original byte already a breakpoint
+  std::size_t sites = 0;                  // breakpoint places (block starts)
+  std::size_t armed = 0;                  // places that had a breakpoint at least once
+  std::size_t breakpoint_hits = 0;        // hits reported by the target
+  std::size_t skipped_trap = 0;           // places whose byte already is a breakpoint
   std::size_t skipped_not_instruction = 0;
-  std::size_t failed = 0;                 // memory could not be written
-  std::size_t hit = 0;
+  std::size_t failed = 0;                 // places whose memory could not be written
+  std::size_t hit = 0;                    // addresses recorded as executed
 };
 
 class CoverageEngine final : private TargetListener {
@@ -77,7 +100,16 @@ class CoverageEngine final : private TargetListener {
 
   void OnObjectLoaded(Target& target, const LoadedObject& object) override;
   void OnObjectUnloaded(Target& target, const LoadedObject& object) override;
-  void OnBreakpointHit(ObjectId object, std::uint64_t link_address) override;
+  void OnBreakpointHit(ThreadId thread, ObjectId object, std::uint64_t link_address) override;
+  void OnThreadCut(Target& target, const ThreadCut& cut) override;
+
+  // A thread's last hit: the block it entered and what that hit recorded.
+  struct Entered {
+    int record = -1;
+    std::uint64_t from = 0;  // the hit's address
+    std::uint64_t end = 0;   // the block's end
+    std::vector<std::uint32_t> recorded;  // address indexes newly hit, ascending
+  };
 
   // Requests for every address not hit of the loaded objects (or of one).
   std::vector<ArmRequest> Unhit(const Record* only) const;
@@ -90,6 +122,8 @@ class CoverageEngine final : private TargetListener {
   std::vector<std::unique_ptr<Record>> records_;
   std::unordered_map<std::string, int> by_path_;
   std::unordered_map<ObjectId, int> by_target_id_;  // -1: not covered
+  std::unordered_map<ThreadId, Entered> entered_;
+  std::size_t breakpoint_hits_ = 0;
 };
 
 }  // namespace dbg

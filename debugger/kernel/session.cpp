@@ -15,6 +15,7 @@
 #include <cstring>
 #include <set>
 
+#include "debugger/model/code_blocks.h"
 #include "debugger/target/linux/linux_target.h"
 
 extern char** environ;
@@ -169,6 +170,12 @@ int32_t Session::SetOption(const std::string& key, const std::string& value, std
     model_options_.include_patterns.push_back(value);
   } else if (key == "exclude") {
     model_options_.exclude_patterns.push_back(value);
+  } else if (key == "breakpoints") {
+    if (value != "leaders" && value != "statements") {
+      WriteError("breakpoints: expected \"leaders\" or \"statements\", not \"" + value + "\"", error);
+      return kDbgControlBadArgument;
+    }
+    leaders_ = value == "leaders";
   } else if (key == "system-headers") {
     if (value != "exclude" && value != "include") {
       WriteError("system-headers: expected \"exclude\" or \"include\", not \"" + value + "\"", error);
@@ -195,6 +202,17 @@ std::shared_ptr<ProgramObject> Session::ReadObject(const std::string& path, Mode
     object->step_addresses += m.steps()[i].address_count;
   }
   std::sort(object->by_canonical.begin(), object->by_canonical.end());
+  if (leaders_) {
+    std::vector<CodeBlock> blocks;
+    CodeBlockStats stats;
+    std::string why;
+    if (ComputeCodeBlocks(m, blocks, stats, why)) {
+      object->blocks.reserve(blocks.size());
+      for (const CodeBlock& b : blocks) object->blocks.push_back({b.start, b.end});
+    } else {
+      Log(kDbgLogWarning, path + ": a breakpoint at every statement: " + why);
+    }
+  }
   return object;
 }
 
@@ -301,6 +319,7 @@ bool Session::ProvideObject(const std::string& path, ObjectAddresses& out) {
   for (const Step& step : object->model.steps())
     for (Address a : object->model.AddressesOf(step)) out.addresses.push_back(a);
   out.not_instruction_start = object->model.stats().not_instruction_start;
+  out.blocks = object->blocks;
   return true;
 }
 
@@ -371,7 +390,9 @@ void Session::Pump() {
           // front end has it when it hears of the end.
           const CoverageCounts counts = engine_->Counts();
           Log(kDbgLogInfo, "coverage: " + std::to_string(counts.addresses) + " addresses, " +
-                               std::to_string(counts.armed) + " armed, " + std::to_string(counts.hit) + " hit");
+                               std::to_string(counts.armed) + " armed, " + std::to_string(counts.hit) + " hit, " +
+                               std::to_string(counts.sites) + " breakpoint places, " +
+                               std::to_string(counts.breakpoint_hits) + " breakpoint hits");
         }
         if (quiet)
           ;  // ended by Kill: the host asked for it and hears nothing
@@ -534,6 +555,12 @@ void Session::Shutdown() {
   StopTarget();
   loaded_ = false;
   state_ = 0;
+  // The next session starts from the default options.
+  model_options_ = ModelOptions();
+  leaders_ = kLeadersByDefault;
+  stdout_path_.clear();
+  stderr_path_.clear();
+  coverage_enabled_ = true;
   std::lock_guard<std::mutex> lock(events_mutex_);
   events_.clear();
   if (event_fd_ >= 0) {

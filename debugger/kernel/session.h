@@ -51,6 +51,9 @@ struct ProgramObject {
   ObjectModel model;
   std::vector<std::pair<Address, uint32_t>> by_canonical;  // sorted
   std::size_t step_addresses = 0;
+  // Breakpoint blocks of the steps (breakpoints=leaders); empty: one
+  // breakpoint per step address.
+  std::vector<BreakpointBlock> blocks;
 };
 
 struct FunctionRecord {
@@ -152,6 +155,8 @@ class Session {
 
   // Options.
   ModelOptions model_options_;
+  static constexpr bool kLeadersByDefault = false;
+  bool leaders_ = kLeadersByDefault;  // breakpoints at block leaders, not at every step address
   std::string stdout_path_, stderr_path_;
 
   // Launch parameters of the loaded program.

@@ -7,8 +7,11 @@
 // target adds the object's load bias. Objects get a small ObjectId that stays
 // the same for the target's whole life, across processes and forks.
 //
-// Breakpoints are one-shot: a hit reports (object, link-time address) to the
-// listener and the breakpoint is gone in that address space. The target
+// Breakpoints are one-shot: a hit reports (thread, object, link-time
+// address) to the listener and the breakpoint is gone in that address space.
+// An address whose original byte already is a breakpoint instruction (the
+// program's own int3) is never armed, but when the program runs it, it is
+// reported as a hit too (and the program still gets its SIGTRAP). The target
 // handles hits itself (on Linux inside the tracer loop), so a hit costs one
 // stop of the thread that met it and nothing else.
 //
@@ -83,6 +86,28 @@ struct ArmRequest {
   std::vector<ArmOutcome> outcomes;  // filled: one per address, same order
 };
 
+// A thread of a traced process (on Linux its tid), unique among the
+// target's live threads.
+using ThreadId = std::int32_t;
+
+// Where a thread's straight run of instructions was broken off, told in
+// terms of the object of the thread's last breakpoint hit.
+enum class CutKind : std::uint8_t {
+  kBefore,   // the instruction at pc has not run (an asynchronous signal, an
+             // interrupt, the thread's end there)
+  kAt,       // the instruction at pc began and faulted: a breakpoint at pc
+             // would have been hit
+  kUnknown,  // the thread is gone and its pc could not be read
+};
+
+struct ThreadCut {
+  ThreadId thread = 0;
+  ObjectId object = 0;        // the object of the thread's last hit
+  std::uint64_t link_pc = 0;  // pc as a link-time address of that object
+  CutKind kind = CutKind::kBefore;
+  bool ended = false;  // the thread is gone (else a signal handler runs next)
+};
+
 class Target;
 
 // Receives what happens in the target. Every callback runs on the target's
@@ -98,7 +123,12 @@ class TargetListener {
   virtual void OnObjectUnloaded(Target& target, const LoadedObject& object) {}
   // A one-shot breakpoint was hit (in any traced process or thread). Hot
   // path: keep it short.
-  virtual void OnBreakpointHit(ObjectId object, std::uint64_t link_address) = 0;
+  virtual void OnBreakpointHit(ThreadId thread, ObjectId object, std::uint64_t link_address) = 0;
+  // A thread that hit a breakpoint before stops running straight on: a
+  // signal is delivered to it, or it ends (its own exit, the end of its
+  // process, a kill). Told before the signal's handler runs and before the
+  // process is gone; the calling thread is stopped, so Arm may be called.
+  virtual void OnThreadCut(Target& target, const ThreadCut& cut) {}
 };
 
 class Target {

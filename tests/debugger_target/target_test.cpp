@@ -117,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The program's own int3 (a symbol marks it) is never armed: its SIGTRAP
-// handler runs as natively, and it counts as skipped.
-TEST(TargetTest, ProgramsOwnBreakpointIsNotArmed) {
+// handler runs as natively, and it counts as skipped; running it is recorded.
+TEST(TargetTest, ProgramsOwnBreakpointIsNotArmedButRecorded) {
   const std::string path = FixturePath("signals_O2");
   auto symbols = FunctionSymbols(path);
   ASSERT_EQ(symbols.count("own_trap_site"), 1u);
@@ -130,6 +130,7 @@ TEST(TargetTest, ProgramsOwnBreakpointIsNotArmed) {
   ASSERT_TRUE(run.WaitExit(30000));
   EXPECT_THAT(run.Result().output, HasSubstr("int3: handler ran 1"));
   EXPECT_TRUE(run.Hit("signals_O2", "on_trap"));
+  EXPECT_TRUE(run.Hit("signals_O2", "own_trap_site"));
 }
 
 // Libraries appear as objects with their load bias; the dlopen'ed one goes

@@ -48,8 +48,10 @@ using linux_target::ReadElfImage;
 
 constexpr std::uint8_t kInt3 = 0xCC;
 constexpr std::uint64_t kPage = 4096;
+// Thread exits are traced so that a thread's pc is read at its end (a
+// listener cuts its last block there).
 constexpr long kTraceOptions = PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK |
-                               PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC;
+                               PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
 constexpr int kWaitFlags = __WALL | __WNOTHREAD;
 
 // Sent to the tracer thread to break it out of a blocking waitpid when work
@@ -97,13 +99,26 @@ bool IsStopSignal(int sig) {
   return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
 }
 
-// One breakpoint location of ours in one address space.
+// One breakpoint location of ours in one address space. own_trap: the
+// program's own int3 was there already; it is never armed, but running it is
+// reported as a hit.
 struct Slot {
   std::uint8_t original;
   bool armed;
   ObjectId object;
   std::uint64_t link;
+  bool own_trap = false;
 };
+
+// Whether a signal with its default action ends the process.
+bool KillsByDefault(int sig) {
+  return !(sig == SIGCHLD || sig == SIGCONT || sig == SIGURG || sig == SIGWINCH || IsStopSignal(sig));
+}
+
+// Synchronous faults: the instruction at the reported pc began.
+bool IsFault(int sig, const siginfo_t& info) {
+  return (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) && info.si_code > 0;
+}
 
 struct SpaceObject {
   std::uint64_t bias;
@@ -133,6 +148,10 @@ struct Task {
   bool awaiting_start = false;
   bool interrupt_sent = false;
   bool group_stopped = false;
+  // The last breakpoint this thread hit, until a cut has been told for it.
+  bool has_last = false;
+  ObjectId last_object = 0;
+  std::uint64_t last_bias = 0;
 };
 
 // Work posted to the tracer thread by a caller that waits for it.
@@ -639,6 +658,10 @@ class LinuxTarget final : public Target {
             return;
           }
           auto it = space.slots.find(at);
+          if (it != space.slots.end() && it->second.own_trap) {
+            set(k, ArmOutcome::kSkippedTrap);
+            return;
+          }
           if (it != space.slots.end()) {
             it->second.armed = true;
             *byte = kInt3;
@@ -646,6 +669,7 @@ class LinuxTarget final : public Target {
             return;
           }
           if (*byte == kInt3) {
+            space.slots.emplace(at, Slot{*byte, false, object, link[order[k]], true});
             set(k, ArmOutcome::kSkippedTrap);
             return;
           }
@@ -1076,6 +1100,17 @@ class LinuxTarget final : public Target {
 
   void KillOnTracer() {
     if (tasks_.empty()) return;
+    // Every thread that hit a breakpoint is cut where it stands, before it
+    // is gone.
+    bool any_last = false;
+    for (const auto& [tid, task] : tasks_) any_last = any_last || task.has_last;
+    if (any_last && listener_ != nullptr) {
+      if (!all_stop_) StopAll();
+      std::vector<pid_t> tids;
+      for (const auto& [tid, task] : tasks_) tids.push_back(tid);
+      for (pid_t tid : tids)
+        if (Task* task = FindTask(tid)) ReportCut(*task, CutKind::kBefore, true);
+    }
     // Processes forked while this runs are killed as they appear.
     std::set<pid_t> killed;
     auto kill_new = [&] {
@@ -1111,6 +1146,8 @@ class LinuxTarget final : public Target {
       return;
     }
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      // Gone without an exit stop (killed): where it stood is not known.
+      ReportCut(*task, CutKind::kUnknown, true);
       if (pid == main_pid_) {
         ExitStatus exit;
         if (WIFEXITED(status)) {
@@ -1155,17 +1192,93 @@ class LinuxTarget final : public Target {
       case PTRACE_EVENT_STOP:
         OnEventStop(task, sig);
         return;
+      case PTRACE_EVENT_EXIT:
+        ReportCut(task, CutKind::kBefore, true);
+        Finish(task, false, 0);
+        return;
       default:
         Finish(task, false, 0);
         return;
     }
-    if (sig == SIGTRAP) {
-      siginfo_t info;
-      if (::ptrace(PTRACE_GETSIGINFO, task.tid, nullptr, &info) == 0 && info.si_code == SI_KERNEL) {
-        if (OnTrap(task)) return;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    const bool have_info = ::ptrace(PTRACE_GETSIGINFO, task.tid, nullptr, &info) == 0;
+    if (sig == SIGTRAP && have_info && info.si_code == SI_KERNEL) {
+      if (OnTrap(task)) return;
+    }
+    if (!task.has_last || listener_ == nullptr) {
+      Finish(task, false, sig);
+      return;
+    }
+    OnSignal(task, sig, have_info && IsFault(sig, info) ? CutKind::kAt : CutKind::kBefore);
+  }
+
+  // A signal is about to be delivered to a thread that hit a breakpoint:
+  // its straight run ends here (a handler runs, or the process dies). When
+  // the signal ends the process, the other threads of it are stopped and cut
+  // where they stand first: they die without a stop of their own.
+  void OnSignal(Task& task, int sig, CutKind kind) {
+    const pid_t tid = task.tid, tgid = task.tgid;
+    task.stopped = true;  // held for the listener, which may arm
+    task.listen = false;
+    task.signal = sig;
+    bool others = false;
+    for (const auto& [other, t] : tasks_) others = others || (other != tid && t.tgid == tgid && t.has_last);
+    const bool fatal = WouldEndProcess(tgid, sig);
+    if (fatal && others) {
+      const bool hold = !all_stop_;
+      if (hold) StopAll();
+      all_stop_ = true;
+      std::vector<pid_t> tids;
+      for (const auto& [other, t] : tasks_)
+        if (t.tgid == tgid) tids.push_back(other);
+      for (pid_t other : tids)
+        if (Task* t = FindTask(other)) ReportCut(*t, other == tid ? kind : CutKind::kBefore, true);
+      if (hold) {
+        all_stop_ = false;
+        ResumeAll();
+      }
+      return;
+    }
+    ReportCut(task, kind, fatal);
+    Task* again = FindTask(tid);
+    if (again != nullptr && !all_stop_) ResumeTask(*again);
+  }
+
+  // Whether delivering `sig` ends the process: neither caught nor ignored,
+  // and its default action is to terminate.
+  static bool WouldEndProcess(pid_t tgid, int sig) {
+    if (!KillsByDefault(sig)) return false;
+    std::ifstream in("/proc/" + std::to_string(tgid) + "/status");
+    std::string line;
+    const std::uint64_t bit = std::uint64_t{1} << (sig - 1);
+    while (std::getline(in, line)) {
+      if (line.compare(0, 7, "SigIgn:") == 0 || line.compare(0, 7, "SigCgt:") == 0) {
+        if (std::strtoull(line.c_str() + 7, nullptr, 16) & bit) return false;
       }
     }
-    Finish(task, false, sig);
+    return true;
+  }
+
+  // Tells the listener where the thread's run since its last hit was cut.
+  void ReportCut(Task& task, CutKind kind, bool ended) {
+    if (!task.has_last || listener_ == nullptr) return;
+    task.has_last = false;
+    ThreadCut cut;
+    cut.thread = task.tid;
+    cut.object = task.last_object;
+    cut.kind = kind;
+    cut.ended = ended;
+    if (kind != CutKind::kUnknown) {
+      errno = 0;
+      long rip = ::ptrace(PTRACE_PEEKUSER, task.tid,
+                          reinterpret_cast<void*>(offsetof(user_regs_struct, rip)), nullptr);
+      if (errno != 0)
+        cut.kind = CutKind::kUnknown;
+      else
+        cut.link_pc = static_cast<std::uint64_t>(rip) - task.last_bias;
+    }
+    listener_->OnThreadCut(*this, cut);
   }
 
   // A SIGTRAP from an int3: ours (one-shot or the loader's) or the program's.
@@ -1183,12 +1296,23 @@ class LinuxTarget final : public Target {
     auto it = space.slots.find(pc);
     if (it == space.slots.end()) return false;
     Slot& slot = it->second;
+    if (slot.own_trap) {
+      // The program's own int3 ran: a hit, and the program gets its SIGTRAP.
+      task.has_last = true;
+      task.last_object = slot.object;
+      task.last_bias = pc - slot.link;
+      if (listener_ != nullptr) listener_->OnBreakpointHit(task.tid, slot.object, slot.link);
+      return false;
+    }
     if (slot.armed) {
       // Another thread that met the same int3 before this restore finds it
       // disarmed and only has its pc set back.
       WriteSpace(space, pc, &slot.original, 1);
       slot.armed = false;
-      if (listener_ != nullptr) listener_->OnBreakpointHit(slot.object, slot.link);
+      task.has_last = true;
+      task.last_object = slot.object;
+      task.last_bias = pc - slot.link;
+      if (listener_ != nullptr) listener_->OnBreakpointHit(task.tid, slot.object, slot.link);
     }
     ::ptrace(PTRACE_POKEUSER, task.tid, reinterpret_cast<void*>(offsetof(user_regs_struct, rip)),
              reinterpret_cast<void*>(pc));
