@@ -15,7 +15,9 @@
 
 #include "frontend/cli/private_host.h"
 #include "frontend/cli/session_client.h"
+#include "frontend/report/cobertura_writer.h"
 #include "frontend/report/lcov_writer.h"
+#include "frontend/report/merge.h"
 #include "frontend/report/output_file.h"
 #include "frontend/report/report_model.h"
 #include "frontend/report/summary.h"
@@ -164,15 +166,14 @@ bool WriteReports(const CliOptions& o, const ReportModel& model, const std::stri
     if (!write(o.lcov, WriteLcov(model, lcov))) return false;
   }
   if (!write(o.json, WriteJsonSummary(model))) return false;
-  // The Cobertura and HTML writers join here once they are part of the
-  // report library:
-  //   CoberturaOptions cobertura; cobertura.source_root = o.source_root;
-  //   write(o.cobertura, WriteCobertura(model, cobertura));
-  //   HtmlOptions html; html.source_root = o.source_root; WriteHtml(model, html, o.html, error);
   if (!o.cobertura.empty()) {
-    error = "--cobertura: this build of tarncov cannot write Cobertura yet";
-    return false;
+    CoberturaOptions cobertura;
+    cobertura.source_root = o.source_root;
+    if (!write(o.cobertura, WriteCobertura(model, cobertura))) return false;
   }
+  // The HTML writer joins here once it is part of the report library:
+  //   HtmlOptions html; html.source_root = o.source_root;
+  //   if (!o.html.empty() && !WriteHtml(model, html, o.html, error)) return false;
   if (!o.html.empty()) {
     error = "--html: this build of tarncov cannot write HTML yet";
     return false;
@@ -314,12 +315,17 @@ int RunCommand(const CliOptions& o) {
   // end when a --live refresh is due.
   bool waiting_for_end = false;
   auto next_refresh = Clock::time_point::max();
+  // A host of our own that ended is gone even while its connection stays
+  // open (a child it forked before exec may still hold the socket).
+  SessionClient* session_ref = nullptr;
+  auto host_lost = [&] { return session_ref->HostGone() || (private_host && !host.Running()); };
   SessionClient session(std::move(channel), [&] {
-    if (g_signal != 0) return false;
+    if (g_signal != 0 || host_lost()) return false;
     progress.Tick();
     return !(waiting_for_end && Clock::now() >= next_refresh);
   });
 
+  session_ref = &session;
   // Why a step failed, on standard error; the exit code.
   auto fail = [&](const std::string& step, const DebugCommand& reply) {
     progress.Clear();
@@ -328,7 +334,7 @@ int RunCommand(const CliOptions& o) {
       if (private_host) host.Stop(2000);
       return 128 + static_cast<int>(g_signal);
     }
-    if (session.HostGone()) {
+    if (host_lost()) {
       std::string why = "the debugger host closed the connection";
       std::string log;
       if (private_host) {
@@ -360,7 +366,7 @@ int RunCommand(const CliOptions& o) {
     if (std::strchr(*e, '=') != nullptr && **e != '=') launch.environment_changes.emplace_back(*e);
   reply = session.LoadModule(program, host::FormatLaunchSettings(launch));
   if (reply.failed()) {
-    if (g_signal != 0 || session.HostGone()) return fail("loading the program", reply);
+    if (g_signal != 0 || host_lost()) return fail("loading the program", reply);
     progress.Clear();
     Error("cannot cover " + o.program[0] + ": " + FailureText(reply) +
           " (a program needs debug line information: build it with -g)");
@@ -394,7 +400,7 @@ int RunCommand(const CliOptions& o) {
     const bool got = session.NextEvent(event);
     waiting_for_end = false;
     if (!got) {
-      if (g_signal != 0 || session.HostGone()) return fail("the run of " + o.program[0], event);
+      if (g_signal != 0 || host_lost()) return fail("the run of " + o.program[0], event);
       // A refresh is due.
       next_refresh = Clock::now() + live;
       for (const char* method : {"RefreshMetaData", "GetXMLData"}) {
@@ -463,11 +469,16 @@ int MergeCommand(const CliOptions& o) {
       return kExitToolError;
     }
   }
-  // The report library's join (MergeReports, WriteReportXml) belongs here:
-  //   ReportModel merged; MergeReports(models, merged, error);
-  //   return Conclude(o, merged, WriteReportXml(merged), std::cout, 0);
-  Error("merge: this build of tarncov cannot join reports yet");
-  return kExitToolError;
+  ReportModel merged;
+  std::string error;
+  if (!MergeReports(models, merged, error)) {
+    // The inputs are named by their place on the command line.
+    std::string files;
+    for (size_t i = 0; i < o.inputs.size(); ++i) files += "\n  " + std::to_string(i + 1) + ": " + o.inputs[i];
+    Error("cannot merge: " + error + "; the inputs:" + files);
+    return kExitToolError;
+  }
+  return Conclude(o, merged, WriteReportXml(merged), std::cout, 0);
 }
 
 }  // namespace fe

@@ -1,0 +1,499 @@
+// tarncov run as a child process on the runtime fixtures. Its reports are
+// compared with what the coverage module serves a front end that drives
+// tarn-host directly (the oracle's FrontEnd), its counts with an independent
+// reading of that report.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "host/launch_settings.h"
+#include "ide/tdp/tarnRPC.pb.h"
+#include "tests/debugger_oracle/oracle_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tdp::DebugCommand;
+
+const std::string kFixtures = std::string(SCCP_FIXTURES) + "/runtime/";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tarncov_test_XXXXXX";
+    if (const char* made = ::mkdtemp(pattern)) path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Names of the entries of `dir`, sorted.
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// tarncov as a child process: standard output and error into files of
+// `dir`, standard input /dev/null, TMPDIR `dir`/tmp (so the private host's
+// folder can be looked for). Killed at destruction if still running.
+class Tool {
+ public:
+  Tool(const std::vector<std::string>& args, const std::string& dir) : out_(dir + "/tool.out"), err_(dir + "/tool.err") {
+    fs::create_directories(dir + "/tmp");
+    std::vector<std::string> argv_text = {TARNCOV_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string tmpdir = dir + "/tmp";
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(99);
+    }
+    for (int fd : {out, err, in}) ::close(fd);
+  }
+  ~Tool() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  // The exit code, or 1000 + the signal that killed tarncov itself;
+  // INT_MIN when it has not ended within `timeout_ms` (it is then killed).
+  int Wait(int timeout_ms = 60000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (Clock::now() >= deadline) return INT_MIN;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+struct ToolResult {
+  int status = 0;
+  std::string out, err;
+};
+
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& dir) {
+  Tool tool(args, dir);
+  ToolResult r;
+  r.status = tool.Wait();
+  r.out = tool.Out();
+  r.err = tool.Err();
+  return r;
+}
+
+#define ASSERT_OK(reply) ASSERT_FALSE((reply).failed()) << (reply).failure_reason()
+
+// The report the module serves a front end that drives its own tarn-host
+// through the same session: the independent record tarncov's must equal.
+void ServedReport(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                  std::string& xml) {
+  oracle::HostProcess host(TARN_HOST_PATH, dir);
+  ASSERT_TRUE(host.started());
+  std::string error;
+  std::unique_ptr<TssClient> client = host.Connect(error);
+  ASSERT_NE(client, nullptr) << error;
+  oracle::FrontEnd front(std::move(client));
+  ASSERT_OK(front.OpenSession({"ServiceCodeCoveragePlugin"}, {"stdout=" + dir + "/program.out"}));
+  host::LaunchSettings launch;
+  launch.args = args;
+  ASSERT_OK(front.LoadModule(program, host::FormatLaunchSettings(launch)));
+  ASSERT_OK(front.Call("HasMetaDataSupport"));
+  ASSERT_OK(front.Call("InitializeMetaData"));
+  const bool on = true;
+  ASSERT_OK(front.Call("Enable", &on));
+  ASSERT_OK(front.Execute(tdp::GO));
+  DebugCommand end;
+  ASSERT_TRUE(front.NextEvent(DebugCommand::NOTIFY_EVENT, end));
+  for (const char* method : {"RefreshMetaData", "InitializeMetaData", "RefreshMetaData"}) ASSERT_OK(front.Call(method));
+  const DebugCommand reply = front.Call("GetXMLData");
+  ASSERT_OK(reply);
+  xml = reply.GetExtension(tarnRPC::rpc_invoke_ext).stringresult();
+  ASSERT_OK(front.Simple(DebugCommand::CLOSE_SESSION));
+  ASSERT_OK(front.Simple(DebugCommand::TERMINATE_SERVER));
+  EXPECT_EQ(host.WaitExit(20000), 0);
+}
+
+// The program's counts as the report's <program> element gives them.
+void ProgramCounts(const std::string& xml, unsigned& executed, unsigned& total) {
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(xml, m, std::regex("<program><name>[^<]*</name><execCount>(\\d+)</execCount>"
+                                                   "<totalCount>(\\d+)</totalCount>")))
+      << xml.substr(0, 300);
+  executed = static_cast<unsigned>(std::stoul(m[1]));
+  total = static_cast<unsigned>(std::stoul(m[2]));
+}
+
+// The last line of `text` (without its line end).
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+// The summary at the end of a run's standard error: from its heading on.
+std::string SummaryPart(const std::string& err) {
+  const size_t at = err.rfind("Module ");
+  return at == std::string::npos ? "" : err.substr(at);
+}
+
+// Two saved reports for the report and merge commands: the exit_code
+// fixture's, and the control fixture's in two runs that take different
+// paths (no arguments: it returns at once; a stop file that exists: the
+// loop is passed over and it returns 0).
+class SavedReports : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string d = dir_->path();
+    WriteFile(d + "/stop", "");
+    struct Run {
+      std::string name;
+      std::vector<std::string> program;
+      int status;
+    } runs[] = {{"exit_code", {kFixtures + "exit_code_O0"}, 3},
+                {"control_a", {kFixtures + "control_O0"}, 2},
+                {"control_b", {kFixtures + "control_O0", d + "/none", d + "/stop"}, 0}};
+    for (const Run& r : runs) {
+      fs::create_directories(d + "/" + r.name);
+      std::vector<std::string> args = {"run", "--xml", d + "/" + r.name + ".xml", "--json", d + "/" + r.name + ".json",
+                                       "--"};
+      args.insert(args.end(), r.program.begin(), r.program.end());
+      const ToolResult result = RunTool(args, d + "/" + r.name);
+      ASSERT_EQ(result.status, r.status) << result.err;
+      summaries_[r.name] = SummaryPart(result.err);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string Saved(const std::string& name) { return dir_->path() + "/" + name + ".xml"; }
+
+  static TempDir* dir_;
+  static std::map<std::string, std::string> summaries_;
+};
+TempDir* SavedReports::dir_ = nullptr;
+std::map<std::string, std::string> SavedReports::summaries_;
+
+TEST(TarncovRun, ReportsAndSummaryAreWhatTheModuleServed) {
+  TempDir dir;
+  const std::string program = kFixtures + "exit_code_O0";
+  fs::create_directories(dir.path() + "/served");
+  std::string served;
+  ASSERT_NO_FATAL_FAILURE(ServedReport(program, {}, dir.path() + "/served", served));
+
+  const std::string xml = dir.path() + "/r.xml", json = dir.path() + "/s.json";
+  const ToolResult r = RunTool({"run", "--xml", xml, "--json", json, "--", program}, dir.path());
+  EXPECT_EQ(r.status, 3) << r.err;
+  // The program's output passes through alone: nothing of the host's.
+  EXPECT_EQ(r.out, "leaving with 3\n");
+  EXPECT_EQ(ReadFile(xml), served);
+  // The private host's folder is gone.
+  EXPECT_TRUE(Entries(dir.path() + "/tmp").empty());
+
+  unsigned executed = 0, total = 0;
+  ASSERT_NO_FATAL_FAILURE(ProgramCounts(served, executed, total));
+  ASSERT_GT(total, executed);
+  std::smatch m;
+  const std::string last = LastLine(r.err);
+  ASSERT_TRUE(std::regex_match(last, m, std::regex("TOTAL +(\\d+) +(\\d+) +(\\d+\\.\\d)%"))) << r.err;
+  EXPECT_EQ(std::stoul(m[1]), total);
+  EXPECT_EQ(std::stoul(m[2]), executed);
+  const unsigned tenths = executed * 1000 / total;
+  EXPECT_EQ(m[3].str(), std::to_string(tenths / 10) + "." + std::to_string(tenths % 10));
+
+  // The JSON summary against the report's steps read on their own.
+  std::vector<oracle::ReportStep> steps;
+  std::string error;
+  ASSERT_TRUE(oracle::ParseReportSteps(served, steps, error)) << error;
+  std::map<std::string, std::pair<size_t, size_t>> lines_per_file;  // file -> lines, executed lines
+  for (const auto& [key, ran] : oracle::ExecutedLines(steps)) {
+    ++lines_per_file[key.first].first;
+    lines_per_file[key.first].second += ran ? 1 : 0;
+  }
+  const nlohmann::json doc = nlohmann::json::parse(ReadFile(json), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << ReadFile(json);
+  EXPECT_EQ(doc["program"], program);
+  EXPECT_EQ(doc["totals"]["steps"], total);
+  EXPECT_EQ(doc["totals"]["executed_steps"], executed);
+  std::map<std::string, std::pair<size_t, size_t>> json_lines;
+  for (const auto& f : doc["files"])
+    json_lines[oracle::CanonicalPath(f["path"])] = {f["lines"].get<size_t>(), f["executed_lines"].get<size_t>()};
+  EXPECT_EQ(json_lines, lines_per_file);
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;  // "{dir}" stands for the test's folder
+  int status;
+  const char* err;  // a text the error output holds
+};
+
+TEST(TarncovRun, ExitCodes) {
+  const std::string control = kFixtures + "control_O0";
+  const ExitCase cases[] = {
+      {"program's exit code", {"--", kFixtures + "exit_code_O0"}, 3, ""},
+      {"killed by a signal", {"--", kFixtures + "crash_O0"}, 128 + SIGSEGV, "SIGSEGV"},
+      {"threshold missed", {"--fail-under", "100", "--", control, "{dir}/none", "{dir}/stop"}, 124,
+       "below --fail-under 100"},
+      {"threshold met", {"--fail-under", "20", "--", control, "{dir}/none", "{dir}/stop"}, 0, ""},
+      {"program's failure wins", {"--fail-under", "100", "--", kFixtures + "exit_code_O0"}, 3, "below --fail-under"},
+      {"missing program", {"--", "{dir}/no_such_program"}, 127, "no_such_program"},
+      {"name not in PATH", {"--", "no_such_program_in_path"}, 127, "not found in PATH"},
+      {"not executable", {"--", "{dir}/stop"}, 126, "not an executable"},
+      {"a folder", {"--", "{dir}"}, 126, "is a folder"},
+      {"no debug line information", {"--", "/bin/true"}, 126, "cannot cover /bin/true"},
+      {"unknown option", {"--no-such-option", "--", "/bin/true"}, 125, "unknown option"},
+      {"no program", {"--xml", "{dir}/r.xml"}, 125, "run needs a program"},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.path() + "/stop", "");
+    std::vector<std::string> args = {"run"};
+    for (std::string a : c.args) {
+      if (a.rfind("{dir}", 0) == 0) a = dir.path() + a.substr(5);
+      args.push_back(a);
+    }
+    const ToolResult r = RunTool(args, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_TRUE(Entries(dir.path() + "/tmp").empty());
+  }
+}
+
+// The pids of `pid`'s children (over all its threads).
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream list(ReadFile(task.path().string() + "/children"));
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+TEST(TarncovRun, AHostThatDiesIsAToolError) {
+  TempDir dir;
+  const std::string stop = dir.path() + "/stop";
+  Tool tool({"run", "--xml", dir.path() + "/r.xml", "--", kFixtures + "control_O0", dir.path() + "/none", stop},
+            dir.path());
+  // The host is tarncov's child; once its child runs the program's code
+  // the program runs.
+  pid_t host = -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    const std::vector<pid_t> children = Children(tool.pid());
+    const std::vector<pid_t> programs = children.empty() ? std::vector<pid_t>() : Children(children[0]);
+    std::error_code ec;
+    if (!programs.empty() &&
+        fs::read_symlink("/proc/" + std::to_string(programs[0]) + "/exe", ec).filename() == "control_O0") {
+      host = children[0];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(host, 0) << tool.Err();
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  const int status = tool.Wait(30000);
+  WriteFile(stop, "");  // a program the dead host left behind ends too
+  EXPECT_EQ(status, 125);
+  EXPECT_NE(tool.Err().find("the debugger host was killed by signal 9"), std::string::npos) << tool.Err();
+  EXPECT_FALSE(fs::exists(dir.path() + "/r.xml"));
+  EXPECT_TRUE(Entries(dir.path() + "/tmp").empty());
+}
+
+TEST(TarncovRun, ConnectsToARunningHostAndLeavesItServing) {
+  TempDir dir;
+  const std::string program = kFixtures + "exit_code_O0";
+  fs::create_directories(dir.path() + "/host");
+  oracle::HostProcess host(TARN_HOST_PATH, dir.path() + "/host");
+  ASSERT_TRUE(host.started());
+  std::string error;
+  ASSERT_NE(host.Connect(error), nullptr) << error;  // serving
+
+  std::string previous;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string xml = dir.path() + "/r" + std::to_string(round) + ".xml";
+    const ToolResult r =
+        RunTool({"run", "--connect", dir.path() + "/host/frontend.sock", "--xml", xml, "--", program}, dir.path());
+    EXPECT_EQ(r.status, 3) << r.err << host.Log();
+    unsigned executed = 0, total = 0;
+    ASSERT_NO_FATAL_FAILURE(ProgramCounts(ReadFile(xml), executed, total));
+    EXPECT_GT(executed, 0u);
+    if (round == 1) {
+      EXPECT_EQ(ReadFile(xml), previous);
+    }
+    previous = ReadFile(xml);
+    EXPECT_EQ(host.WaitExit(0), -1) << "the host given to --connect was ended";
+  }
+}
+
+TEST(TarncovRun, LiveRefreshesShowCoverageWhileTheProgramRuns) {
+  TempDir dir;
+  const std::string stop = dir.path() + "/stop";
+  Tool tool({"run", "--live", "0.2", "--", kFixtures + "control_O0", dir.path() + "/none", stop}, dir.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  WriteFile(stop, "");
+  ASSERT_EQ(tool.Wait(), 0) << tool.Err();
+  // Not a terminal: one line per refresh, with the counts of the tree.
+  const std::string err = tool.Err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("tarncov: \\d+ s: (\\d+\\.\\d)% of (\\d+) steps executed\n")))
+      << err;
+  EXPECT_NE(m[1].str(), "0.0") << "the refresh read no hits of the running program";
+  const std::string total = LastLine(err);
+  EXPECT_NE(total.find(" " + m[2].str() + " "), std::string::npos) << "the live total differs from the end's: " << err;
+}
+
+TEST_F(SavedReports, ReportWritesTheFormatsOfASavedReport) {
+  TempDir dir;
+  const std::string d = dir.path();
+  const ToolResult r = RunTool({"report", Saved("exit_code"), "--xml", d + "/copy.xml", "--json", d + "/s.json",
+                                "--lcov", d + "/l.info"},
+                               d);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summaries_["exit_code"]);
+  EXPECT_EQ(ReadFile(d + "/copy.xml"), ReadFile(Saved("exit_code")));
+  EXPECT_EQ(ReadFile(d + "/s.json"), ReadFile(dir_->path() + "/exit_code.json"));
+  EXPECT_NE(ReadFile(d + "/l.info").find("end_of_record"), std::string::npos);
+
+  EXPECT_EQ(RunTool({"report", Saved("exit_code"), "--fail-under", "100"}, d).status, 124);
+  EXPECT_EQ(RunTool({"report", Saved("exit_code"), "--fail-under", "10", "-q"}, d).status, 0);
+}
+
+TEST_F(SavedReports, MalformedReportsAreRefusedWithoutAnyOutput) {
+  const std::string good = ReadFile(Saved("control_b"));
+  struct Bad {
+    const char* name;
+    std::string content;  // written to bad.xml; none: the file is missing
+    bool exists;
+    std::string err;
+  } cases[] = {
+      {"truncated in the middle", good.substr(0, good.size() / 2), true, "at byte"},
+      {"last byte missing", good.substr(0, good.size() - 1), true, "at byte " + std::to_string(good.size() - 1)},
+      {"not XML", "coverage: 12 of 20\n", true, "at byte 0"},
+      {"empty", "", true, "at byte 0"},
+      {"missing", "", false, "cannot read"},
+  };
+  for (const Bad& c : cases) {
+    for (const char* command : {"report", "merge"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + command);
+      TempDir dir;
+      const std::string bad = dir.path() + "/in/bad.xml";
+      fs::create_directories(dir.path() + "/in");
+      fs::create_directories(dir.path() + "/out");
+      if (c.exists) WriteFile(bad, c.content);
+      const std::string out = dir.path() + "/out/";
+      std::vector<std::string> args = {command, Saved("control_b"), bad, "--json", out + "s.json", "--lcov",
+                                       out + "l.info", "-o", out + "m.xml"};
+      if (std::string(command) == "report") args = {command, bad, "--json", out + "s.json", "--lcov", out + "l.info",
+                                                    "--xml", out + "m.xml"};
+      const ToolResult r = RunTool(args, dir.path());
+      EXPECT_EQ(r.status, 125) << r.err;
+      EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_TRUE(Entries(dir.path() + "/out").empty());
+    }
+  }
+}
+
+TEST_F(SavedReports, MergeOfOneProgramsRunsIsTheirUnion) {
+  TempDir dir;
+  const std::string merged = dir.path() + "/m.xml";
+  const ToolResult r = RunTool({"merge", Saved("control_a"), Saved("control_b"), "-o", merged}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Step by step (a line may hold steps of both runs): executed in the
+  // joined report when executed in either run.
+  auto executed_steps = [](const std::string& xml, std::map<std::string, bool>& out) {
+    std::vector<oracle::ReportStep> steps;
+    std::string error;
+    ASSERT_TRUE(oracle::ParseReportSteps(xml, steps, error)) << error;
+    ASSERT_FALSE(steps.empty());
+    for (const oracle::ReportStep& s : steps) {
+      bool& ran = out[s.file + ":" + std::to_string(s.line) + ":" + std::to_string(s.column) + " " + s.name];
+      ran = ran || s.exec_count > 0;
+    }
+  };
+  std::map<std::string, bool> a, b, expected, got;
+  ASSERT_NO_FATAL_FAILURE(executed_steps(ReadFile(Saved("control_a")), a));
+  ASSERT_NO_FATAL_FAILURE(executed_steps(ReadFile(Saved("control_b")), b));
+  ASSERT_NO_FATAL_FAILURE(executed_steps(ReadFile(merged), got));
+  for (const auto& [step, ran] : a) expected[step] = ran || b[step];
+  EXPECT_EQ(got, expected);
+  // Each run alone missed a step the other ran.
+  EXPECT_NE(a, expected);
+  EXPECT_NE(b, expected);
+}
+
+TEST_F(SavedReports, MergeOfDifferentProgramsIsRefused) {
+  TempDir dir;
+  const std::string merged = dir.path() + "/m.xml";
+  const ToolResult r = RunTool({"merge", Saved("exit_code"), Saved("control_b"), "-o", merged}, dir.path());
+  EXPECT_EQ(r.status, 125);
+  EXPECT_NE(r.err.find("exit_code_O0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("control_O0"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(merged));
+}
+
+}  // namespace
