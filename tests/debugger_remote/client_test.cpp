@@ -334,6 +334,39 @@ TEST(RspClient, SplitsMemoryByPacketSize) {
   }
 }
 
+// Many ranges written in one call go out together; a refused one ends the
+// call with its address and the stream stays in step.
+TEST(RspClient, WritesManyRangesPipelined) {
+  FakeServer server([](FakeEnd& end) {
+    ServeHandshake(end, kNoAckFeatures, true);
+    end.Answer("X1000,1:\xcc", "OK");  // tells that X is taken
+    end.Expect("X2000,2:\xcc}\n");      // '*' escaped
+    end.Expect("X3000,1:\xcc");
+    end.Reply("OK");
+    end.Reply("OK");
+    end.Expect("X1000,1:a");
+    end.Expect("X2000,1:b");
+    end.Expect("X3000,1:c");
+    end.Reply("OK");
+    end.Reply("E0e");
+    end.Reply("OK");
+    // One at a time: nothing is sent after the refusal.
+    end.Answer("X1000,1:a", "OK");
+    end.Answer("X2000,1:b", "E0e");
+    end.Answer("?", "S05");
+  });
+  Client client(server.TakeConnection());
+  std::string error;
+  ASSERT_TRUE(client.Handshake(error)) << error;
+  ASSERT_TRUE(client.WriteMemory({{0x1000, "\xcc"}, {0x2000, "\xcc*"}, {0x3000, "\xcc"}}, error)) << error;
+  EXPECT_FALSE(client.WriteMemory({{0x1000, "a"}, {0x2000, "b"}, {0x3000, "c"}}, error));
+  EXPECT_NE(error.find("0x2000: E0e"), std::string::npos) << error;
+  client.set_pipeline_window(1);
+  EXPECT_FALSE(client.WriteMemory({{0x1000, "a"}, {0x2000, "b"}, {0x3000, "c"}}, error));
+  StopReply stop;
+  ASSERT_TRUE(client.QueryStopReason(stop, error)) << error;
+}
+
 // A run-length encoded memory reply and a binary qXfer object with escapes.
 TEST(RspClient, DecodesRunLengthAndEscapedReplies) {
   const std::string auxv("\x21\x00\x00\x00}*#$", 8);

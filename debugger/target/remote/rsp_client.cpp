@@ -182,65 +182,74 @@ bool Client::ReadMemory(std::uint64_t address, void* out, std::size_t size, std:
 }
 
 bool Client::WriteMemory(std::uint64_t address, const void* data, std::size_t size, std::string& error) {
+  return WriteMemory({MemoryWrite{address, std::string_view(static_cast<const char*>(data), size)}}, error);
+}
+
+bool Client::WriteMemory(const std::vector<MemoryWrite>& writes, std::string& error) {
   if (!CheckStopped(error)) return false;
-  const auto* bytes = static_cast<const char*>(data);
-  std::string_view all(bytes, size);
-  // Cut the data into packets that fit: (offset, length) of each part.
+  struct Part {
+    std::uint64_t address;
+    std::string_view bytes;
+  };
   std::size_t budget = packet_size_ > kFraming ? packet_size_ - kFraming : 1;
-  auto cut = [&](bool binary) {
-    std::vector<std::pair<std::size_t, std::size_t>> parts;
-    std::size_t offset = 0;
-    while (offset < size) {
-      std::size_t header = 2 + AddressRange(address + offset, size - offset).size();
-      std::size_t room = budget > header ? budget - header : 0;
-      std::size_t length = 0;
-      if (binary) {
-        std::size_t used = 0;
-        while (offset + length < size) {
-          char c = bytes[offset + length];
-          std::size_t cost = (c == '#' || c == '$' || c == '}' || c == '*') ? 2 : 1;
-          if (used + cost > room) break;
-          used += cost;
-          ++length;
+  // Cuts every write into packets that fit the server's packet size.
+  auto cut = [&](bool binary, const std::vector<MemoryWrite>& ranges) {
+    std::vector<Part> parts;
+    for (const MemoryWrite& write : ranges) {
+      std::size_t offset = 0;
+      while (offset < write.bytes.size()) {
+        std::size_t left = write.bytes.size() - offset;
+        std::size_t header = 2 + AddressRange(write.address + offset, left).size();
+        std::size_t room = budget > header ? budget - header : 0;
+        std::size_t length = 0;
+        if (binary) {
+          for (std::size_t used = 0; length < left; ++length) {
+            char c = write.bytes[offset + length];
+            used += (c == '#' || c == '$' || c == '}' || c == '*') ? 2 : 1;
+            if (used > room) break;
+          }
+        } else {
+          length = std::min(room / 2, left);
         }
-      } else {
-        length = std::min(room / 2, size - offset);
+        length = std::max<std::size_t>(length, 1);
+        parts.push_back(Part{write.address + offset, write.bytes.substr(offset, length)});
+        offset += length;
       }
-      length = std::max<std::size_t>(length, 1);
-      parts.emplace_back(offset, length);
-      offset += length;
     }
     return parts;
   };
-  auto make = [&](bool binary, std::size_t offset, std::size_t length) {
-    std::string range = AddressRange(address + offset, length);
-    return binary ? "X" + range + ":" + EscapeBinary(all.substr(offset, length))
-                  : "M" + range + ":" + HexEncode(bytes + offset, length);
+  auto make = [](bool binary, const Part& part) {
+    std::string range = AddressRange(part.address, part.bytes.size());
+    return binary ? "X" + range + ":" + EscapeBinary(part.bytes)
+                  : "M" + range + ":" + HexEncode(part.bytes.data(), part.bytes.size());
   };
-  auto written = [&](std::size_t offset, const std::string& reply) {
+  auto written = [&](const Part& part, const std::string& reply) {
     if (reply == "OK") return true;
-    error = "cannot write memory at 0x" + Hex64(address + offset) + ": " + Printable(reply);
+    error = "cannot write memory at 0x" + Hex64(part.address) + ": " + Printable(reply);
     return false;
   };
-  if (size == 0) return true;
+  std::vector<MemoryWrite> rest = writes;
   if (binary_write_ == Binary::kUnknown) {
+    std::vector<Part> parts = cut(true, writes);
+    if (parts.empty()) return true;
     // The first part tells whether the server takes X: an empty reply means
     // it does not, and everything goes as M.
-    std::size_t length = cut(true).front().second;
     std::string reply;
-    if (!Request(make(true, 0, length), reply, error)) return false;
+    if (!Request(make(true, parts[0]), reply, error)) return false;
     binary_write_ = reply.empty() ? Binary::kNo : Binary::kYes;
     if (binary_write_ == Binary::kYes) {
-      if (!written(0, reply)) return false;
-      return length == size || WriteMemory(address + length, bytes + length, size - length, error);
+      if (!written(parts[0], reply)) return false;
+      // The first write continues after what went out.
+      auto first = std::find_if(rest.begin(), rest.end(), [](const MemoryWrite& w) { return !w.bytes.empty(); });
+      first->address += parts[0].bytes.size();
+      first->bytes.remove_prefix(parts[0].bytes.size());
     }
   }
   bool binary = binary_write_ == Binary::kYes;
-  std::vector<std::pair<std::size_t, std::size_t>> parts = cut(binary);
+  std::vector<Part> parts = cut(binary, rest);
   return Pipeline(
-      parts.size(), 2,
-      [&](std::size_t i) { return make(binary, parts[i].first, parts[i].second); },
-      [&](std::size_t i, const std::string& reply) { return written(parts[i].first, reply); }, error);
+      parts.size(), 2, [&](std::size_t i) { return make(binary, parts[i]); },
+      [&](std::size_t i, const std::string& reply) { return written(parts[i], reply); }, error);
 }
 
 bool Client::ReadXfer(std::string_view object, std::string_view annex, std::string& data, std::string& error) {

@@ -32,6 +32,13 @@
 namespace dbg {
 namespace rsp {
 
+// One range of memory to write; the bytes stay the caller's until the
+// write returns.
+struct MemoryWrite {
+  std::uint64_t address = 0;
+  std::string_view bytes;
+};
+
 // What one Z or z packet achieved.
 enum class BreakpointResult : std::uint8_t {
   kOk,           // "OK"
@@ -82,6 +89,11 @@ class Client {
   [[nodiscard]] bool ReadMemory(std::uint64_t address, void* out, std::size_t size, std::string& error);
   // 'X' (binary) where the server takes it, else 'M'; split and pipelined.
   [[nodiscard]] bool WriteMemory(std::uint64_t address, const void* data, std::size_t size, std::string& error);
+  // Many ranges at once, all their packets pipelined (breakpoint
+  // instructions written by the client, for one). Fails at the first part
+  // the server refuses, naming its address: no part goes out after that
+  // answer (those already in flight are written and their answers read).
+  [[nodiscard]] bool WriteMemory(const std::vector<MemoryWrite>& writes, std::string& error);
 
   // "qXfer:<object>:read:<annex>:offset,length" until the last part.
   [[nodiscard]] bool ReadXfer(std::string_view object, std::string_view annex, std::string& data,
