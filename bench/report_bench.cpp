@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "frontend/report/cobertura_writer.h"
 #include "frontend/report/lcov_writer.h"
+#include "frontend/report/merge.h"
 #include "frontend/report/report_model.h"
 
 namespace {
@@ -112,6 +115,28 @@ void BM_Lcov(benchmark::State& state) {
   SetSteps(state);
 }
 BENCHMARK(BM_Lcov)->Unit(benchmark::kMillisecond);
+
+void BM_Cobertura(benchmark::State& state) {
+  const Program& p = TheProgram();
+  for (auto _ : state) benchmark::DoNotOptimize(fe::WriteCobertura(p.model, {p.dir, 1}));
+  SetSteps(state);
+}
+BENCHMARK(BM_Cobertura)->Unit(benchmark::kMillisecond);
+
+// Two runs of the program joined, and the result written in the module's
+// own format (what `merge` does between reading and writing files).
+void BM_MergeTwo(benchmark::State& state) {
+  const Program& p = TheProgram();
+  const std::vector<fe::ReportModel> inputs = {p.model, p.model};
+  for (auto _ : state) {
+    fe::ReportModel merged;
+    std::string error;
+    if (!fe::MergeReports(inputs, merged, error)) state.SkipWithError(error.c_str());
+    benchmark::DoNotOptimize(fe::WriteReportXml(merged));
+  }
+  SetSteps(state);
+}
+BENCHMARK(BM_MergeTwo)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
