@@ -16,6 +16,7 @@
 #include "frontend/cli/private_host.h"
 #include "frontend/cli/session_client.h"
 #include "frontend/report/cobertura_writer.h"
+#include "frontend/report/html_writer.h"
 #include "frontend/report/lcov_writer.h"
 #include "frontend/report/merge.h"
 #include "frontend/report/output_file.h"
@@ -171,12 +172,10 @@ bool WriteReports(const CliOptions& o, const ReportModel& model, const std::stri
     cobertura.source_root = o.source_root;
     if (!write(o.cobertura, WriteCobertura(model, cobertura))) return false;
   }
-  // The HTML writer joins here once it is part of the report library:
-  //   HtmlOptions html; html.source_root = o.source_root;
-  //   if (!o.html.empty() && !WriteHtml(model, html, o.html, error)) return false;
   if (!o.html.empty()) {
-    error = "--html: this build of tarncov cannot write HTML yet";
-    return false;
+    HtmlOptions html;
+    html.source_root = o.source_root;
+    if (!WriteHtml(model, html, o.html, error)) return false;
   }
   return true;
 }

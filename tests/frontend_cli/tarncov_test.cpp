@@ -410,13 +410,16 @@ TEST_F(SavedReports, ReportWritesTheFormatsOfASavedReport) {
   TempDir dir;
   const std::string d = dir.path();
   const ToolResult r = RunTool({"report", Saved("exit_code"), "--xml", d + "/copy.xml", "--json", d + "/s.json",
-                                "--lcov", d + "/l.info"},
+                                "--lcov", d + "/l.info", "--cobertura", d + "/c.xml", "--html", d + "/html"},
                                d);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, summaries_["exit_code"]);
   EXPECT_EQ(ReadFile(d + "/copy.xml"), ReadFile(Saved("exit_code")));
   EXPECT_EQ(ReadFile(d + "/s.json"), ReadFile(dir_->path() + "/exit_code.json"));
-  EXPECT_NE(ReadFile(d + "/l.info").find("end_of_record"), std::string::npos);
+  // Each format is there and names the program's source (its content is
+  // the writers' own tests' matter).
+  for (const char* file : {"/l.info", "/c.xml", "/html/index.html"})
+    EXPECT_NE(ReadFile(d + file).find("exit_code.c"), std::string::npos) << file;
 
   EXPECT_EQ(RunTool({"report", Saved("exit_code"), "--fail-under", "100"}, d).status, 124);
   EXPECT_EQ(RunTool({"report", Saved("exit_code"), "--fail-under", "10", "-q"}, d).status, 0);
