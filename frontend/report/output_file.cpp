@@ -57,10 +57,18 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, std:
   if (fd < 0) return Fail(path, errno, error);
   TempFile tmp(fd, name.data());
 
-  // mkstemp creates the file 0600; give it the mode a plain open would.
-  mode_t mask = umask(0);
-  umask(mask);
-  if (fchmod(tmp.fd(), 0666 & ~mask) != 0) return Fail(path, errno, error);
+  // mkstemp creates the file 0600: give it the mode of the file it replaces,
+  // or the one a plain open would.
+  struct stat old {};
+  mode_t mode;
+  if (lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (fchmod(tmp.fd(), mode) != 0) return Fail(path, errno, error);
 
   const char* data = content.data();
   size_t left = content.size();

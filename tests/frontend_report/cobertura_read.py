@@ -18,6 +18,20 @@ if not raw.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE covera
     problems.append("no XML declaration and Cobertura DOCTYPE at the start")
 root = ET.fromstring(raw)
 
+# The attributes the Cobertura DTD (coverage-04) requires of each element.
+REQUIRED = {
+    "coverage": ["line-rate", "branch-rate", "lines-covered", "lines-valid", "branches-covered",
+                 "branches-valid", "complexity", "version", "timestamp"],
+    "package": ["name", "line-rate", "branch-rate", "complexity"],
+    "class": ["name", "filename", "line-rate", "branch-rate", "complexity"],
+    "method": ["name", "signature", "line-rate", "branch-rate", "complexity"],
+    "line": ["number", "hits"],
+}
+for element in root.iter():
+    missing = [a for a in REQUIRED.get(element.tag, []) if element.get(a) is None]
+    if missing:
+        problems.append(f"<{element.tag} {element.get('name') or element.get('number') or ''}> lacks {missing}")
+
 
 def check_rate(element, covered, valid, where):
     want = covered / valid if valid else 0.0
@@ -67,8 +81,6 @@ for package in root.find("packages").findall("package"):
         out["methods"][filename] = []
         for method in cls.find("methods").findall("method"):
             mname = method.get("name")
-            if method.get("signature") is None:
-                problems.append(f"method {mname}: no signature")
             mlines = hits_of(method.find("lines"), f"method {mname}")
             for n, h in mlines.items():
                 if lines.get(n) != h:

@@ -50,7 +50,7 @@ std::vector<std::string> Entries(const fs::path& dir) {
   return names;
 }
 
-TEST(WriteFileAtomically, WritesAndReplacesWithPlainPermissions) {
+TEST(WriteFileAtomically, WritesAndReplacesWithTheRightPermissions) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const fs::path path = dir.path() / "out.xml";
@@ -66,13 +66,20 @@ TEST(WriteFileAtomically, WritesAndReplacesWithPlainPermissions) {
   EXPECT_EQ(ReadFile(path), "");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out.xml"});
 
-  // The mode a plain open would give, not the temporary file's 0600.
+  // A new file gets the mode a plain open would give, not the temporary
+  // file's 0600; a replaced one keeps its own.
+  const fs::path fresh = dir.path() / "fresh.info";
   const mode_t mask = umask(022);
-  ASSERT_TRUE(fe::WriteFileAtomically(path.string(), "x", error)) << error;
+  ASSERT_TRUE(fe::WriteFileAtomically(fresh.string(), "x", error)) << error;
   umask(mask);
   struct stat st {};
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(fe::WriteFileAtomically(path.string(), "y", error)) << error;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(path), "y");
 }
 
 TEST(WriteFileAtomically, FailureLeavesNothingBehind) {
