@@ -730,7 +730,17 @@ std::string SourcePage(const ReportModel& model, const SourceFile& f, const Sour
       SourceRow(out, n, text, true, counts, counts != nullptr ? marks_of(n) : nullptr);
     }
   } else {
-    for (const auto& [n, counts] : *f.lines) SourceRow(out, n, {}, false, &counts, marks_of(n));
+    // The lines the report knows, and the functions' first lines so that
+    // every function link lands on a row.
+    std::set<uint32_t> numbers;
+    for (const auto& [n, counts] : *f.lines) numbers.insert(n);
+    for (const ReportFunction* fn : f.functions)
+      if (fn->line > 0) numbers.insert(fn->line);
+    for (uint32_t n : numbers) {
+      auto known = f.lines->find(n);
+      const LineCounts* counts = known == f.lines->end() ? nullptr : &known->second;
+      SourceRow(out, n, {}, false, counts, counts != nullptr ? marks_of(n) : nullptr);
+    }
   }
   out += "</tbody></table>\n</main>\n";
   PageEnd(out, !f.functions.empty());

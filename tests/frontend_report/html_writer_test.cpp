@@ -368,7 +368,7 @@ std::vector<FileSpec> HandMadeFiles() {
       {"/nonexistent-gone/" + kOdd + ".c",
        "",
        {"", "", "", "void gone(int a) {", "  a++; a--;", "  a = 0;", "}"},
-       {{"gone<int&>", 4, {{4, "void", true}, {5, "a++", true}, {5, "a--", false}, {6, "a = 0", false}}}}},
+       {{"gone<int&>", 4, {{5, "a++", true}, {5, "a--", false}, {6, "a = 0", false}}}}},
   };
 }
 
@@ -456,8 +456,12 @@ TEST_F(HtmlReport, EveryLineCarriesItsMarkTextAndSteps) {
     EXPECT_EQ(dom.find("id=\"missing\"") != std::string::npos, !on_disk) << "the page says the source was not found";
 
     // Found sources: every line shown, with its text as written; missing
-    // ones: only the lines the report knows.
-    EXPECT_EQ(rows.size(), on_disk ? f.lines.size() : expected.size());
+    // ones: only the lines the report knows (those with steps, and the
+    // functions' lines).
+    std::set<uint32_t> known;
+    for (const auto& [n, e] : expected) known.insert(n);
+    for (const FunctionSpec& fn : f.functions) known.insert(fn.line);
+    EXPECT_EQ(rows.size(), on_disk ? f.lines.size() : known.size());
     for (const auto& [n, row] : rows) {
       SCOPED_TRACE("line " + std::to_string(n));
       auto e = expected.find(n);
@@ -496,7 +500,7 @@ TEST_F(HtmlReport, EveryLineCarriesItsMarkTextAndSteps) {
       ASSERT_GE(cells.size(), 3u);
       EXPECT_EQ(TextOf(cells[0]), fn.name);
       EXPECT_EQ(Attribute(cells[0], "href"), "#L" + std::to_string(fn.line));
-      EXPECT_EQ(rows.count(fn.line), on_disk ? 1u : expected.count(fn.line));
+      EXPECT_EQ(rows.count(fn.line), 1u) << "the link lands on a row";
       uint32_t ran = 0;
       for (const StepSpec& s : fn.steps) ran += s.ran;
       EXPECT_EQ(TextOf(cells[2]), Fraction(ran, fn.steps.size()));
@@ -527,7 +531,7 @@ TEST_F(HtmlReport, EveryLineCarriesItsMarkTextAndSteps) {
   EXPECT_EQ(TextOf(total[0][1]), Fraction(lines_ran, lines));
   EXPECT_EQ(TextOf(total[0][3]), Fraction(steps_ran, steps));
   EXPECT_EQ(TextOf(total[0][5]), Fraction(functions_ran, functions));
-  EXPECT_EQ(TextOf(total[0][2]), "81.8%");  // 9 of 11 lines
+  EXPECT_EQ(TextOf(total[0][2]), "80.0%");  // 8 of 10 lines
   EXPECT_NE(Heading(index).find(model_.program_name), std::string::npos);
 }
 
