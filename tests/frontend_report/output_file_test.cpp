@@ -2,6 +2,8 @@
 // sibling and a rename, never leaving a temporary behind.
 #include "frontend/report/output_file.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,31 @@ TEST(WriteFileAtomically, FailureLeavesNothingBehind) {
     EXPECT_EQ(Entries(dir.path() / "taken"), std::vector<std::string>{"keep"}) << c.path;
     EXPECT_EQ(ReadFile(dir.path() / "taken" / "keep"), "old");
   }
+}
+
+// A write that fails halfway (here the file size limit; a full disk alike)
+// leaves the old file whole.
+TEST(WriteFileAtomically, WriteFailingHalfwayKeepsTheOldFile) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const fs::path path = dir.path() / "report.info";
+  std::string error;
+  ASSERT_TRUE(fe::WriteFileAtomically(path.string(), "old", error)) << error;
+
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = fe::WriteFileAtomically(path.string(), std::string(100000, 'x'), error);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error, "cannot write " + path.string() + ": File too large");
+  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"report.info"});
 }
 
 }  // namespace
