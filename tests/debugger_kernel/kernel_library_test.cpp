@@ -464,6 +464,53 @@ TEST_F(KernelLibraryTest, EndsAreReportedAndCoverageOutlivesTheProcess) {
   }
 }
 
+// Breakpoints at block leaders record the same steps as a breakpoint at
+// every step address, with fewer breakpoints: also where a signal handler
+// interrupts straight-line code hundreds of times and returns into it, and
+// where a fault ends a block half-way.
+TEST_F(KernelLibraryTest, LeadersRecordWhatStatementsRecord) {
+  const std::string kInterrupted = std::string(SCCP_KERNEL_TEST_FIXTURES) + "/interrupted_";
+  for (const std::string& program :
+       {kInterrupted + "O0", kInterrupted + "O2", RuntimeFixture("crash_O0"), RuntimeFixture("signals_O2")}) {
+    SCOPED_TRACE(program);
+    std::vector<std::pair<std::string, bool>> executed[2];
+    long places[2] = {0, 0};
+    const char* const modes[2] = {"statements", "leaders"};
+    for (int m = 0; m < 2; ++m) {
+      events_.clear();
+      ASSERT_EQ(c_->SetOption("breakpoints", modes[m], nullptr, 0), 0);
+      Load(program);
+      ASSERT_EQ(c_->Go(nullptr, 0), 0);
+      // Exited or killed by its signal.
+      for (int i = 0; i < 300 && c_->State() != 3; ++i)
+        WaitForEvent(kDbgEventExited, events_, std::chrono::milliseconds(100));
+      ASSERT_EQ(c_->State(), 3);
+      // The line telling what recording cost comes with the end.
+      for (int i = 0; i < 30 && places[m] == 0; ++i) {
+        for (const Event& e : events_) {
+          const std::size_t at = e.text.find(" hit, ");
+          if (e.kind == kDbgEventLog && at != std::string::npos) places[m] = std::atol(e.text.c_str() + at + 6);
+        }
+        if (places[m] == 0) WaitForEvent(kDbgEventLog, events_, std::chrono::milliseconds(100));
+      }
+      for (DkHandle f : Functions())
+        for (const ItemInfo& item : Items(f))
+          if (item.kind == 1)
+            executed[m].emplace_back(item.file + ":" + std::to_string(item.line) + ":" + std::to_string(item.column),
+                                     Executed(item.address));
+      Call<KernelEntry::ShutdownKernel>();
+    }
+    ASSERT_EQ(executed[1].size(), executed[0].size());
+    std::string differ;
+    for (std::size_t i = 0; i < executed[0].size(); ++i)
+      if (executed[1][i] != executed[0][i])
+        differ += " " + executed[0][i].first + (executed[0][i].second ? " (ran, leaders say not)" : " (leaders say ran)");
+    EXPECT_TRUE(differ.empty()) << "steps recorded differently:" << differ;
+    EXPECT_LT(places[1], places[0]) << "leaders should need fewer breakpoints";
+    EXPECT_TRUE(std::any_of(executed[0].begin(), executed[0].end(), [](const auto& e) { return e.second; }));
+  }
+}
+
 // A program that ends while recording is off leaves nothing recorded; the
 // facility can still be switched on afterwards, and the next run (Reset)
 // records from its first instruction.

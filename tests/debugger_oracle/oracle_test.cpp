@@ -46,6 +46,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/launch_settings.h"
@@ -115,10 +116,9 @@ std::vector<Fixture> Fixtures() {
   Both(table, "libs", "runtime", "libs_{O}", "libs", {}, {},
        {"libruntime_linked_{O}.so", "libruntime_plugin_{O}.so"});
   // The line of the program's own int3 is a step whose one instruction is
-  // already a breakpoint instruction: the kernel cannot arm it (it counts it
-  // as skipped) and so never reports it executed; gcov counts its block.
-  Both(table, "signals", "runtime", "signals_{O}", "signals", {},
-       {{"signals.c", 19, "the program's own int3 cannot be armed"}});
+  // already a breakpoint instruction: the kernel cannot arm it, but records
+  // it when the program's int3 traps.
+  Both(table, "signals", "runtime", "signals_{O}", "signals");
   Both(table, "many_forks", "runtime", "many_forks_{O}", "many_forks", {{"25"}, {}});
   // Runs until its stop file exists: given one that always does ("/"), it
   // stops at once, without its marker file.
@@ -177,7 +177,8 @@ struct HostRun {
 // and recording enabled, GO, the end awaited; then the tree built again
 // (libraries the program opened join it), refreshed, and the report taken.
 // The host is shut down by TERMINATE_SERVER and must exit 0.
-void RunUnderHost(const std::string& program, const oracle::RunSpec& spec, const std::string& dir, HostRun& out) {
+void RunUnderHost(const std::string& program, const oracle::RunSpec& spec, const std::string& dir, HostRun& out,
+                  const std::vector<std::string>& options = {}) {
   oracle::HostProcess host(TARN_HOST_PATH, dir);
   ASSERT_TRUE(host.started());
   std::string error;
@@ -185,7 +186,9 @@ void RunUnderHost(const std::string& program, const oracle::RunSpec& spec, const
   ASSERT_NE(client, nullptr) << error << "\n" << host.Log();
   oracle::FrontEnd front(std::move(client));
   const std::string out_path = dir + "/program.out", err_path = dir + "/program.err";
-  ASSERT_OK(front.OpenSession({"ServiceCodeCoveragePlugin"}, {"stdout=" + out_path, "stderr=" + err_path}));
+  std::vector<std::string> config = {"stdout=" + out_path, "stderr=" + err_path};
+  config.insert(config.end(), options.begin(), options.end());
+  ASSERT_OK(front.OpenSession({"ServiceCodeCoveragePlugin"}, config));
   host::LaunchSettings launch;
   launch.args = spec.args;
   launch.environment_changes = oracle::ExpandEnvironment(spec, program);
@@ -316,6 +319,39 @@ TEST_P(GcovOracleTest, ReportAgreesWithGcov) {
       EXPECT_EQ(differed.count({d.file, d.line}), 1u)
           << d.file << ":" << d.line << " is listed as differing (" << d.why << ") but agrees";
   }
+}
+
+// Breakpoints at block leaders record exactly the steps that a breakpoint at
+// every step address records, step by step, on every program.
+TEST_P(GcovOracleTest, LeadersRecordWhatStatementsRecord) {
+  const Fixture& f = GetParam();
+  const std::string program = std::string(SCCP_FIXTURES) + "/" + f.program;
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::vector<oracle::ReportStep> steps[2];
+  int status[2] = {0, 0};
+  const char* const modes[2] = {"statements", "leaders"};
+  for (int m = 0; m < 2; ++m) {
+    const std::string sub = dir.path() + "/" + modes[m];
+    fs::create_directory(sub);
+    HostRun host;
+    ASSERT_NO_FATAL_FAILURE(RunUnderHost(program, f.spec, sub, host, {std::string("breakpoints=") + modes[m]}));
+    status[m] = host.run.status;
+    std::string error;
+    ASSERT_TRUE(oracle::ParseReportSteps(host.xml, steps[m], error)) << error;
+  }
+  EXPECT_EQ(status[1], status[0]);
+  ASSERT_EQ(steps[1].size(), steps[0].size());
+  std::string differ;
+  for (size_t i = 0; i < steps[0].size(); ++i) {
+    const oracle::ReportStep &s = steps[0][i], &l = steps[1][i];
+    ASSERT_EQ(std::tie(l.name, l.file, l.line, l.column), std::tie(s.name, s.file, s.line, s.column));
+    if (l.exec_count != s.exec_count || l.total_count != s.total_count)
+      differ += " " + Where({s.file, s.line}) + ":" + std::to_string(s.column) + " (statements " +
+                std::to_string(s.exec_count) + "/" + std::to_string(s.total_count) + ", leaders " +
+                std::to_string(l.exec_count) + "/" + std::to_string(l.total_count) + ")";
+  }
+  EXPECT_TRUE(differ.empty()) << "steps recorded differently:" << differ;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, GcovOracleTest, ::testing::ValuesIn(Fixtures()),
