@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frontend/report/cobertura_writer.h"
+#include "frontend/report/html_writer.h"
 #include "frontend/report/lcov_writer.h"
 #include "frontend/report/merge.h"
 #include "frontend/report/report_model.h"
@@ -115,6 +116,19 @@ void BM_Lcov(benchmark::State& state) {
   SetSteps(state);
 }
 BENCHMARK(BM_Lcov)->Unit(benchmark::kMillisecond);
+
+// The whole HTML report: every source read, 41 pages written into a fresh
+// folder that then replaces the previous iteration's report.
+void BM_Html(benchmark::State& state) {
+  const Program& p = TheProgram();
+  const std::string out = p.dir + "/html";
+  for (auto _ : state) {
+    std::string error;
+    if (!fe::WriteHtml(p.model, {}, out, error)) state.SkipWithError(error.c_str());
+  }
+  SetSteps(state);
+}
+BENCHMARK(BM_Html)->Unit(benchmark::kMillisecond);
 
 void BM_Cobertura(benchmark::State& state) {
   const Program& p = TheProgram();
