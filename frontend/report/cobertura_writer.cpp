@@ -77,12 +77,16 @@ void AppendRate(std::string& out, uint64_t covered, uint64_t valid) {
 }
 
 // `path` as written in the report: relative to `root` when it lies inside it,
-// otherwise as it is. Relative report names are already relative to the root.
+// otherwise as it is. Relative report names are already relative to the root;
+// a relative root is taken against the current folder.
 std::string RelativeName(const std::string& path, const std::string& root) {
   namespace fs = std::filesystem;
   if (root.empty() || path.empty() || path[0] != '/') return path;
+  std::error_code ec;
+  const fs::path base = fs::absolute(root, ec);
+  if (ec) return path;
   fs::path normal = fs::path(path).lexically_normal();
-  fs::path relative = normal.lexically_relative(fs::path(root).lexically_normal());
+  fs::path relative = normal.lexically_relative(base.lexically_normal());
   if (relative.empty() || *relative.begin() == "..") return path;
   return relative.generic_string();
 }

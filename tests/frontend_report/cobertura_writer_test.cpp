@@ -135,6 +135,12 @@ TEST(CoberturaWriter, ClassesPackagesAndLinesReadBack) {
   })");
   EXPECT_EQ(got.json, want) << got.json.dump(1);
 
+  // A relative root is taken against the current folder.
+  const std::string relative_root = fs::path("/root/dir").lexically_relative(fs::current_path()).string();
+  const Read relative = ReadBack(fe::WriteCobertura(Example(), {relative_root, 1700000000}));
+  ASSERT_EQ(relative.status, 0) << relative.output;
+  EXPECT_EQ(relative.json["files"], want["files"]);
+
   // Without a root the names stay as the report has them.
   const Read plain = ReadBack(fe::WriteCobertura(Example(), {"", 1}));
   ASSERT_EQ(plain.status, 0) << plain.output;
