@@ -6,8 +6,10 @@
 //
 //   real_programs --host TARN_HOST --name LABEL --native PROGRAM
 //                 [--gcov PROGRAM --gcda-dir DIR] [--cwd DIR] [--runs N]
-//                 [-- ARGUMENTS...]
+//                 [--breakpoints leaders|statements] [-- ARGUMENTS...]
 //
+// --breakpoints sets the kernel option of that name for every session
+// (default: the kernel's own default).
 // Every measurement is taken --runs times (5 by default); the median is
 // printed, with the lowest and highest. A covered run is a whole session, as
 // a front end drives it: OPEN_SESSION with the coverage plug-in, LOAD_MODULE
@@ -208,7 +210,7 @@ class Host {
 struct Session {
   double total = 0, load = 0, tree = 0, run = 0, report = 0, close = 0;
   double run_user = 0, run_system = 0;  // the host's CPU while the program ran
-  long steps = 0, executed = 0, addresses = 0, armed = 0, hits = 0;
+  long steps = 0, executed = 0, addresses = 0, armed = 0, hits = 0, places = 0, traps = 0;
 };
 
 long XmlCount(const std::string& xml, const std::string& tag) {
@@ -217,7 +219,7 @@ long XmlCount(const std::string& xml, const std::string& tag) {
 }
 
 Session Covered(Host& host, const std::string& program, const std::vector<std::string>& args,
-                const std::string& cwd) {
+                const std::string& cwd, const std::string& breakpoints) {
   Session s;
   host::LaunchSettings settings;
   settings.args = args;
@@ -226,6 +228,7 @@ Session Covered(Host& host, const std::string& program, const std::vector<std::s
   DebugCommand open;
   open.set_message_type(DebugCommand::OPEN_SESSION);
   open.mutable_open_session()->add_plugins("ServiceCodeCoveragePlugin");
+  if (!breakpoints.empty()) open.mutable_open_session()->add_driver_config("breakpoints=" + breakpoints);
   host.Request(open);
   DebugCommand load;
   load.set_message_type(DebugCommand::LOAD_MODULE);
@@ -267,7 +270,8 @@ Session Covered(Host& host, const std::string& program, const std::vector<std::s
   s.steps = XmlCount(xml, "totalCount");
   for (const std::string& line : log)
     if (line.rfind("coverage: ", 0) == 0)
-      std::sscanf(line.c_str(), "coverage: %ld addresses, %ld armed, %ld hit", &s.addresses, &s.armed, &s.hits);
+      std::sscanf(line.c_str(), "coverage: %ld addresses, %ld armed, %ld hit, %ld breakpoint places, %ld breakpoint hits",
+                  &s.addresses, &s.armed, &s.hits, &s.places, &s.traps);
   return s;
 }
 
@@ -281,7 +285,7 @@ std::string SpreadMs(const Spread& s) { return Ms(s.median) + " (" + Ms(s.low) +
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host_path, name, native, gcov, gcda_dir, cwd;
+  std::string host_path, name, native, gcov, gcda_dir, cwd, breakpoints;
   int runs = 5;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -297,6 +301,7 @@ int main(int argc, char** argv) {
     else if (a == "--gcda-dir") gcda_dir = value();
     else if (a == "--cwd") cwd = value();
     else if (a == "--runs") runs = std::atoi(value().c_str());
+    else if (a == "--breakpoints") breakpoints = value();
     else if (a == "--") {
       args.assign(argv + i + 1, argv + argc);
       break;
@@ -334,7 +339,7 @@ int main(int argc, char** argv) {
     peak_start = host.PeakBytes();
     for (int r = 0; r < runs; ++r) {
       native_t.push_back(RunNative(native, args, cwd));
-      sessions.push_back(Covered(host, native, args, cwd));
+      sessions.push_back(Covered(host, native, args, cwd, breakpoints));
       if (!gcov.empty()) {
         if (!gcda_dir.empty()) RemoveGcda(gcda_dir);
         gcov_t.push_back(RunNative(gcov, args, cwd));
@@ -366,8 +371,8 @@ int main(int argc, char** argv) {
               last.steps > 0 ? tree.median * 1e6 / last.steps : 0.0);
   std::printf("| session: enable, GO to the end | %s: +%s over native |\n", SpreadMs(run).c_str(),
               Ms(run.median - n.median).c_str());
-  if (last.hits > 0)
-    std::printf("| added run time per hit | %.1f us |\n", (run.median - n.median) * 1e6 / last.hits);
+  if (last.traps > 0)
+    std::printf("| added run time per breakpoint hit | %.1f us |\n", (run.median - n.median) * 1e6 / last.traps);
   const Spread ru = field(&Session::run_user), rs = field(&Session::run_system);
   std::printf("| host CPU while the program ran (user / system, clock ticks) | %s / %s |\n", Ms(ru.median).c_str(),
               Ms(rs.median).c_str());
@@ -376,7 +381,8 @@ int main(int argc, char** argv) {
   std::printf("| added by covering, close left out (covered minus native minus close) | %s |\n",
               Ms(c.median - n.median - close.median).c_str());
   std::printf("| steps in the tree / executed | %ld / %ld |\n", last.steps, last.executed);
-  std::printf("| breakpoint addresses / armed / hit | %ld / %ld / %ld |\n", last.addresses, last.armed, last.hits);
+  std::printf("| step addresses / recorded executed | %ld / %ld |\n", last.addresses, last.hits);
+  std::printf("| breakpoint places / armed / hits | %ld / %ld / %ld |\n", last.places, last.armed, last.traps);
   std::printf("| model of the executable | %zu rows, %zu steps in %s: %.1f M rows/s |\n", stats.rows, model_steps,
               Ms(model.median).c_str(), stats.rows / model.median / 1e6);
   std::printf("| peak of this driver after reading the model alone | %.1f MiB |\n", model_peak / 1048576);

@@ -112,12 +112,18 @@ echo "Medians of $runs runs each (the three kinds interleaved), $(nproc) cores, 
 echo
 "$driver" --host "$host" --runs "$runs" --name "empty main (-O0 -g): fixed cost" \
   --native "$cache/empty/empty" --gcov "$cache/empty-gcov/empty" --gcda-dir "$cache/empty-gcov"
-"$driver" --host "$host" --runs "$runs" --name "generated C program, 1,000 functions called once (-O0 -g)" \
-  --native "$cache/generated/generated" --gcov "$cache/generated-gcov/generated" --gcda-dir "$cache/generated-gcov"
-for o in O0 O2; do
-  "$driver" --host "$host" --runs "$runs" --name "bzip2 1.0.8 (Debian), -$o -g: compress 4 MiB" --cwd "$work" \
-    --native "$cache/bzip2-$o/bzip2" --gcov "$cache/bzip2-$o-gcov/bzip2" --gcda-dir "$cache/bzip2-$o-gcov" \
-    -- -kf data
+# The generated program and bzip2 in both breakpoint modes: one at every
+# step address, one per basic block (the default).
+for mode in statements leaders; do
+  "$driver" --host "$host" --runs "$runs" --breakpoints $mode \
+    --name "generated C program, 1,000 functions called once (-O0 -g), breakpoints=$mode" \
+    --native "$cache/generated/generated" --gcov "$cache/generated-gcov/generated" --gcda-dir "$cache/generated-gcov"
+  for o in O0 O2; do
+    "$driver" --host "$host" --runs "$runs" --breakpoints $mode \
+      --name "bzip2 1.0.8 (Debian), -$o -g: compress 4 MiB, breakpoints=$mode" --cwd "$work" \
+      --native "$cache/bzip2-$o/bzip2" --gcov "$cache/bzip2-$o-gcov/bzip2" --gcda-dir "$cache/bzip2-$o-gcov" \
+      -- -kf data
+  done
 done
 "$driver" --host "$host" --runs "$runs" --name "coverage_test (the project's GoogleTest program, -O3 -g, run whole)" \
   --cwd "$work" --native "$build/bin/coverage_test" --gcov "$gcov_build/bin/coverage_test" \

@@ -155,7 +155,7 @@ class Session {
 
   // Options.
   ModelOptions model_options_;
-  static constexpr bool kLeadersByDefault = false;
+  static constexpr bool kLeadersByDefault = true;
   bool leaders_ = kLeadersByDefault;  // breakpoints at block leaders, not at every step address
   std::string stdout_path_, stderr_path_;
 

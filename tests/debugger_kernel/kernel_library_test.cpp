@@ -443,16 +443,20 @@ TEST_F(KernelLibraryTest, EndsAreReportedAndCoverageOutlivesTheProcess) {
     // Running is told before the end, however fast the program ends.
     EXPECT_TRUE(std::any_of(events_.begin(), events_.end() - 1,
                             [](const Event& e) { return e.kind == kDbgEventRunning; }));
-    // What recording cost is logged before the end: every address armed,
-    // some of them hit, not all (never_called's are not).
-    long addresses = 0, armed = 0, hit = 0;
+    // What recording cost is logged before the end: every breakpoint place
+    // armed (no more places than addresses), some addresses recorded, not
+    // all (never_called's are not).
+    long addresses = 0, armed = 0, hit = 0, places = 0;
     for (const Event& e : events_)
       if (e.kind == kDbgEventLog && e.text.rfind("coverage: ", 0) == 0)
-        std::sscanf(e.text.c_str(), "coverage: %ld addresses, %ld armed, %ld hit", &addresses, &armed, &hit);
+        std::sscanf(e.text.c_str(), "coverage: %ld addresses, %ld armed, %ld hit, %ld breakpoint places", &addresses,
+                    &armed, &hit, &places);
     EXPECT_GT(addresses, 0);
-    EXPECT_EQ(armed, addresses);
+    EXPECT_GT(places, 0);
+    EXPECT_LE(places, addresses);
+    EXPECT_EQ(armed, places);
     EXPECT_GT(hit, 0);
-    EXPECT_LT(hit, armed);
+    EXPECT_LT(hit, addresses);
     EXPECT_EQ(c_->State(), 3);
     EXPECT_EQ(c_->Go(nullptr, 0), kDbgControlBadState);
     std::vector<ItemInfo> ran = Items(FunctionNamed(c.executed));
