@@ -282,7 +282,7 @@ table.src tr.hit td.s{background:var(--hit)}table.src tr.hit td.c{color:var(--hi
 table.src tr.part td.s{background:var(--part)}table.src tr.part td.c{color:var(--part-strong);background:var(--part)}
 table.src tr.miss td.s{background:var(--miss)}table.src tr.miss td.c{color:var(--miss-strong);background:var(--miss)}
 table.src tr:target td{outline:2px solid var(--accent);outline-offset:-2px}
-.sg{border-bottom:3px solid;border-radius:1px}
+.sg{border-bottom:3px solid;border-radius:2px;box-shadow:inset 1px 0 0 #fff}
 .sg.y{border-color:var(--hit-strong);background:#b7ebc3}
 .sg.n{border-color:var(--miss-strong);background:#ffc1bc}
 .sg.m{border-color:var(--part-strong)}

@@ -110,7 +110,10 @@ std::vector<std::string> RenderDoms(const std::vector<std::string>& urls, const 
   script += "wait\n";
   std::system(("sh -c " + ShellQuote(script)).c_str());
   std::vector<std::string> doms;
-  for (size_t i = 0; i < urls.size(); ++i) doms.push_back(ReadFile(work / ("render" + std::to_string(i) + ".dom")));
+  for (size_t i = 0; i < urls.size(); ++i) {
+    doms.push_back(ReadFile(work / ("render" + std::to_string(i) + ".dom")));
+    EXPECT_NE(doms.back().find("</html>"), std::string::npos) << "chromium rendered nothing for " << urls[i];
+  }
   return doms;
 }
 
@@ -423,7 +426,6 @@ TEST_F(HtmlReport, EveryLineCarriesItsMarkTextAndSteps) {
   ASSERT_NO_FATAL_FAILURE(WriteHandMade());
   const fs::path report = tmp_.path() / "report";
   const std::string index = RenderDoms({FileUrl(report / "index.html")}, tmp_.path())[0];
-  ASSERT_FALSE(index.empty()) << "chromium rendered nothing";
 
   // Index: one linked row per source, each page once; the page names are
   // plain and distinct whatever the source names hold.
