@@ -471,10 +471,16 @@ struct Source {
 // folders dropped one by one, for a build that moved.
 std::vector<std::string> Candidates(const std::string& name, const std::string& root) {
   std::vector<std::string> out;
+  auto add = [&out](const fs::path& c) {
+    if (std::find(out.begin(), out.end(), c.string()) == out.end()) out.push_back(c.string());
+  };
   if (name.empty()) return out;
-  fs::path p(name);
-  if (p.is_absolute()) out.push_back(p.lexically_normal().string());
-  else out.push_back(((root.empty() ? fs::path(".") : fs::path(root)) / p).lexically_normal().string());
+  // As written first: ".." after a symbolic link leads elsewhere than its
+  // lexical folding.
+  const fs::path p(name);
+  const fs::path whole = p.is_absolute() ? p : (root.empty() ? fs::path(".") : fs::path(root)) / p;
+  add(whole);
+  add(whole.lexically_normal());
   if (!root.empty()) {
     std::vector<fs::path> parts;
     for (const fs::path& part : p.relative_path()) parts.push_back(part);
@@ -482,8 +488,7 @@ std::vector<std::string> Candidates(const std::string& name, const std::string& 
       fs::path rest;
       for (size_t i = skip; i < parts.size(); ++i) rest /= parts[i];
       if (rest.empty() || *rest.begin() == "..") continue;
-      std::string c = (fs::path(root) / rest).lexically_normal().string();
-      if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+      add((fs::path(root) / rest).lexically_normal());
     }
   }
   return out;
@@ -720,27 +725,29 @@ std::string SourcePage(const ReportModel& model, const SourceFile& f, const Sour
     auto it = f.steps.find(line);
     return it == f.steps.end() ? nullptr : &it->second;
   };
-  if (src.found) {
-    auto known = f.lines->begin();
-    const uint32_t rows = std::max<uint32_t>(static_cast<uint32_t>(src.lines.size()), last_known);
-    for (uint32_t n = 1; n <= rows; ++n) {
-      while (known != f.lines->end() && known->first < n) ++known;
-      const LineCounts* counts = known != f.lines->end() && known->first == n ? &known->second : nullptr;
-      std::string_view text = n <= src.lines.size() ? src.lines[n - 1] : std::string_view();
-      SourceRow(out, n, text, true, counts, counts != nullptr ? marks_of(n) : nullptr);
-    }
-  } else {
-    // The lines the report knows, and the functions' first lines so that
-    // every function link lands on a row.
-    std::set<uint32_t> numbers;
-    for (const auto& [n, counts] : *f.lines) numbers.insert(n);
-    for (const ReportFunction* fn : f.functions)
-      if (fn->line > 0) numbers.insert(fn->line);
-    for (uint32_t n : numbers) {
-      auto known = f.lines->find(n);
-      const LineCounts* counts = known == f.lines->end() ? nullptr : &known->second;
-      SourceRow(out, n, {}, false, counts, counts != nullptr ? marks_of(n) : nullptr);
-    }
+  // The lines the report knows, and the functions' first lines so that
+  // every function link lands on a row.
+  std::set<uint32_t> numbers;
+  for (const auto& [n, counts] : *f.lines) numbers.insert(n);
+  for (const ReportFunction* fn : f.functions)
+    if (fn->line > 0) numbers.insert(fn->line);
+  auto counts_of = [&f](uint32_t line) -> const LineCounts* {
+    auto it = f.lines->find(line);
+    return it == f.lines->end() ? nullptr : &it->second;
+  };
+  // With the source, all its lines; then (or without it, only) the known
+  // lines it does not have, listed without text: never a row per number up
+  // to a line far past the source's end.
+  const size_t text_lines = src.found ? src.lines.size() : 0;
+  for (size_t n = 1; n <= text_lines; ++n) {
+    const LineCounts* counts = counts_of(static_cast<uint32_t>(n));
+    SourceRow(out, static_cast<uint32_t>(n), src.lines[n - 1], true, counts,
+              counts != nullptr ? marks_of(static_cast<uint32_t>(n)) : nullptr);
+  }
+  for (uint32_t n : numbers) {
+    if (n >= 1 && n <= text_lines) continue;
+    const LineCounts* counts = counts_of(n);
+    SourceRow(out, n, {}, false, counts, counts != nullptr ? marks_of(n) : nullptr);
   }
   out += "</tbody></table>\n</main>\n";
   PageEnd(out, !f.functions.empty());

@@ -695,6 +695,42 @@ TEST_F(HtmlReport, RealProgramMatchesItsReport) {
               (artifacts / "html_report_source.png").c_str());
 }
 
+// A report naming lines its source does not have (a source edited since the
+// build, a line number of 0 or far past the end): the page shows the
+// source's lines, then only the lines named, without text, and says the
+// source may not match.
+TEST(HtmlPage, LinesPastTheSourceEnd) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  WriteFile(tmp.path() / "a.c", "int a;\nint b;\n");
+  auto step = [](int line, int ran) {
+    return "<step><name>s</name><execCount>" + std::to_string(ran) + "</execCount><totalCount>1</totalCount>" +
+           "<sourceLoc file='a.c' startLine='" + std::to_string(line) + "' startCol='1'/></step>";
+  };
+  const std::string xml =
+      "<?xml version = \"1.0\"?><cpMetaDataInfo><program><name>p</name><execCount>1</execCount><totalCount>3"
+      "</totalCount></program><module><name>m</name><execCount>1</execCount><totalCount>3</totalCount>"
+      "<function><name>f</name><execCount>1</execCount><totalCount>3</totalCount><sourceLoc file='a.c' "
+      "startLine='1' startCol='1'/>" +
+      step(1, 1) + step(0, 0) + step(100000, 0) + "</function></module></cpMetaDataInfo>";
+  fe::ReportModel model;
+  std::string error;
+  ASSERT_TRUE(fe::ParseReport(xml, model, error)) << error;
+  fe::HtmlOptions options;
+  options.source_root = tmp.path().string();
+  ASSERT_TRUE(fe::WriteHtml(model, options, (tmp.path() / "out").string(), error)) << error;
+
+  std::string page;
+  for (const auto& e : fs::directory_iterator(tmp.path() / "out"))
+    if (e.path().filename() != "index.html" && e.path().extension() == ".html") page = ReadFile(e.path());
+  std::vector<std::string> rows;
+  const std::regex row("<tr id=\"L([0-9]+)\"");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator(); ++it)
+    rows.push_back((*it)[1]);
+  EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "0", "100000"}));
+  EXPECT_NE(page.find("id=\"mismatch\""), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // The report folder: written whole or not at all
 
