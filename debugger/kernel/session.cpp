@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -437,6 +438,12 @@ int32_t Session::LoadProgram(const char* path, const char* const* argv, const ch
     return kDbgControlLoadFailed;
   }
   const std::string real = RealPathOf(path);
+  // A new program: the previous one ends and its models go before the new
+  // ones are read, so that the two are never in memory at once.
+  StopTarget();
+  ForgetProgram();
+  loaded_ = false;
+  state_ = 0;
   ModelStatus status;
   std::string model_error;
   std::shared_ptr<ProgramObject> executable = ReadObject(real, status, model_error);
@@ -449,21 +456,10 @@ int32_t Session::LoadProgram(const char* path, const char* const* argv, const ch
     return kDbgControlLoadFailed;
   }
 
-  // A new program: everything about the previous one goes.
-  StopTarget();
   {
     std::lock_guard<std::mutex> lock(objects_mutex_);
-    known_.clear();
-    pending_.clear();
-    next_index_ = 0;
     AddKnownObject(real, executable);
   }
-  objects_.clear();
-  engine_index_.clear();
-  symbols_.clear();
-  symbols_by_entry_.clear();
-  blocks_.Clear();
-  items_.Clear();
 
   launch_ = LaunchOptions();
   launch_.path = path;
@@ -550,9 +546,32 @@ void Session::Kill() {
   quiet_end_ = false;
 }
 
+void Session::ForgetProgram() {
+  {
+    std::lock_guard<std::mutex> lock(objects_mutex_);
+    known_.clear();
+    pending_.clear();
+    next_index_ = 0;
+  }
+  objects_.clear();
+  objects_.shrink_to_fit();
+  engine_index_.clear();
+  symbols_.clear();
+  symbols_.shrink_to_fit();
+  symbols_by_entry_.clear();
+  symbols_by_entry_.shrink_to_fit();
+  blocks_.Clear();
+  items_.Clear();
+  // The models' arrays and libdw's tables were freed in pieces; give what
+  // glibc keeps of them back to the system, so that the next program's
+  // peak does not stack on this one's fragments.
+  ::malloc_trim(0);
+}
+
 void Session::Shutdown() {
   Kill();
   StopTarget();
+  ForgetProgram();
   loaded_ = false;
   state_ = 0;
   // The next session starts from the default options.

@@ -143,6 +143,8 @@ class Session {
   };
 
   void Publish();
+  // Drops every object, model and handle of the loaded program.
+  void ForgetProgram();
   bool ProvideObject(const std::string& path, ObjectAddresses& out);
   std::shared_ptr<ProgramObject> ReadObject(const std::string& path, ModelStatus& status, std::string& error);
   void AddKnownObject(const std::string& path, std::shared_ptr<ProgramObject> object);
