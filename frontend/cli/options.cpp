@@ -232,13 +232,16 @@ Reports (any command, any combination):
 Files are replaced whole: a failed write leaves no partial file.
 
 Recording (run):
-  --include PATTERN   cover only source files whose path matches the shell
-                      pattern (fnmatch, e.g. '*/src/*'; repeatable)
-  --exclude PATTERN   leave out source files whose path matches (repeatable)
+  --exclude PATTERN   leave out source files whose absolute path matches the
+                      shell pattern (fnmatch; '*' also matches '/'; repeatable)
+  --include PATTERN   keep matching files even where --exclude or the default
+                      (system headers are left out) would drop them; to cover
+                      one tree only: --exclude '*' --include '/home/me/proj/*'
   --live SECONDS      refresh the coverage every SECONDS while the program runs
                       and show it (a progress line on a terminal, else a line
                       per refresh)
-  --language ENU|DEU  language of the debugger's log texts (English, German)
+  --language ENU|DEU  language of the coverage plug-in's texts, e.g. the step
+                      names in the reports (English, German)
   --connect SOCKET    use a running tarn-host on a Unix socket ...
   --connect HOST:PORT ... or on a loopback TCP port (HOST is 127.0.0.1 or
                       localhost; the access token is read from the file the

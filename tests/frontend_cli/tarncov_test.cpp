@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -75,7 +76,9 @@ std::set<std::string> Entries(const std::string& dir) {
 // folder can be looked for). Killed at destruction if still running.
 class Tool {
  public:
-  Tool(const std::vector<std::string>& args, const std::string& dir) : out_(dir + "/tool.out"), err_(dir + "/tool.err") {
+  // `cwd`: the folder tarncov runs in (empty: this process's).
+  Tool(const std::vector<std::string>& args, const std::string& dir, const std::string& cwd = "")
+      : out_(dir + "/tool.out"), err_(dir + "/tool.err") {
     fs::create_directories(dir + "/tmp");
     std::vector<std::string> argv_text = {TARNCOV_PATH};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -92,6 +95,7 @@ class Tool {
       ::dup2(out, 1);
       ::dup2(err, 2);
       ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(98);
       ::execv(argv[0], argv.data());
       ::_exit(99);
     }
@@ -131,8 +135,8 @@ struct ToolResult {
   std::string out, err;
 };
 
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& dir) {
-  Tool tool(args, dir);
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& dir, const std::string& cwd = "") {
+  Tool tool(args, dir, cwd);
   ToolResult r;
   r.status = tool.Wait();
   r.out = tool.Out();
@@ -286,6 +290,7 @@ struct ExitCase {
   std::vector<std::string> args;  // "{dir}" stands for the test's folder
   int status;
   const char* err;  // a text the error output holds
+  bool in_dir = false;  // tarncov runs in the test's folder
 };
 
 TEST(TarncovRun, ExitCodes) {
@@ -296,6 +301,9 @@ TEST(TarncovRun, ExitCodes) {
       {"threshold missed", {"--fail-under", "100", "--", control, "{dir}/none", "{dir}/stop"}, 124,
        "below --fail-under 100"},
       {"threshold met", {"--fail-under", "20", "--", control, "{dir}/none", "{dir}/stop"}, 0, ""},
+      // Relative names: the program ends only if it runs in tarncov's folder.
+      {"runs where tarncov runs", {"--", control, "none", "stop"}, 0, "", true},
+      {"a relative program path", {"--", "./copy_of_exit_code"}, 3, "", true},
       {"program's failure wins", {"--fail-under", "100", "--", kFixtures + "exit_code_O0"}, 3, "below --fail-under"},
       {"missing program", {"--", "{dir}/no_such_program"}, 127, "no_such_program"},
       {"name not in PATH", {"--", "no_such_program_in_path"}, 127, "not found in PATH"},
@@ -309,12 +317,13 @@ TEST(TarncovRun, ExitCodes) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteFile(dir.path() + "/stop", "");
+    fs::copy_file(kFixtures + "exit_code_O0", dir.path() + "/copy_of_exit_code");
     std::vector<std::string> args = {"run"};
     for (std::string a : c.args) {
       if (a.rfind("{dir}", 0) == 0) a = dir.path() + a.substr(5);
       args.push_back(a);
     }
-    const ToolResult r = RunTool(args, dir.path());
+    const ToolResult r = RunTool(args, dir.path(), c.in_dir ? dir.path() : "");
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_TRUE(Entries(dir.path() + "/tmp").empty());
@@ -332,27 +341,39 @@ std::vector<pid_t> Children(pid_t pid) {
   return children;
 }
 
+// Waits until tarncov's host (its child) runs the program `name` (the
+// host's child, past its exec); false after 30 s.
+bool WaitForProgram(pid_t tool, const std::string& name, pid_t& host, pid_t& program) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    const std::vector<pid_t> children = Children(tool);
+    const std::vector<pid_t> programs = children.empty() ? std::vector<pid_t>() : Children(children[0]);
+    std::error_code ec;
+    if (!programs.empty() &&
+        fs::read_symlink("/proc/" + std::to_string(programs[0]) + "/exe", ec).filename() == name) {
+      host = children[0];
+      program = programs[0];
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// True when `pid` has ended (gone, or a zombie nobody reaped yet).
+bool Ended(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
 TEST(TarncovRun, AHostThatDiesIsAToolError) {
   TempDir dir;
   const std::string stop = dir.path() + "/stop";
   Tool tool({"run", "--xml", dir.path() + "/r.xml", "--", kFixtures + "control_O0", dir.path() + "/none", stop},
             dir.path());
-  // The host is tarncov's child; once its child runs the program's code
-  // the program runs.
-  pid_t host = -1;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    const std::vector<pid_t> children = Children(tool.pid());
-    const std::vector<pid_t> programs = children.empty() ? std::vector<pid_t>() : Children(children[0]);
-    std::error_code ec;
-    if (!programs.empty() &&
-        fs::read_symlink("/proc/" + std::to_string(programs[0]) + "/exe", ec).filename() == "control_O0") {
-      host = children[0];
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GT(host, 0) << tool.Err();
+  pid_t host = -1, program = -1;
+  ASSERT_TRUE(WaitForProgram(tool.pid(), "control_O0", host, program)) << tool.Err();
   ASSERT_EQ(::kill(host, SIGKILL), 0);
   const int status = tool.Wait(30000);
   WriteFile(stop, "");  // a program the dead host left behind ends too
@@ -360,6 +381,67 @@ TEST(TarncovRun, AHostThatDiesIsAToolError) {
   EXPECT_NE(tool.Err().find("the debugger host was killed by signal 9"), std::string::npos) << tool.Err();
   EXPECT_FALSE(fs::exists(dir.path() + "/r.xml"));
   EXPECT_TRUE(Entries(dir.path() + "/tmp").empty());
+}
+
+// Stopped by SIGTERM (a CI job's timeout) or SIGINT, tarncov takes its host
+// and the program with it and exits 128 + the signal.
+TEST(TarncovRun, ASignalStopsTheHostAndTheProgram) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    TempDir dir;
+    const std::string stop = dir.path() + "/stop";
+    Tool tool({"run", "--xml", dir.path() + "/r.xml", "--", kFixtures + "control_O0", dir.path() + "/none", stop},
+              dir.path());
+    pid_t host = -1, program = -1;
+    ASSERT_TRUE(WaitForProgram(tool.pid(), "control_O0", host, program)) << tool.Err();
+    ASSERT_EQ(::kill(tool.pid(), signal_number), 0);
+    const int status = tool.Wait(30000);
+    EXPECT_EQ(status, 128 + signal_number) << tool.Err();
+    EXPECT_NE(tool.Err().find("interrupted"), std::string::npos) << tool.Err();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!(Ended(host) && Ended(program)) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Ended(host));
+    EXPECT_TRUE(Ended(program));
+    WriteFile(stop, "");
+    EXPECT_FALSE(fs::exists(dir.path() + "/r.xml"));
+    EXPECT_TRUE(Entries(dir.path() + "/tmp").empty());
+  }
+}
+
+// What --include, --exclude, --language and --quiet change in the report the
+// module serves and in what tarncov prints.
+TEST(TarncovRun, SessionOptionsReachTheModule) {
+  const struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::set<std::string> files;  // base names of the report's steps' files
+    const char* step_name;        // how the first step's name begins
+  } cases[] = {
+      {"default", {}, {"exit_code.c", "fixture.h"}, "Line "},
+      {"exclude", {"--exclude", "*/fixture.h"}, {"exit_code.c"}, "Line "},
+      {"include wins over exclude", {"--exclude", "*", "--include", "*/fixture.h"}, {"fixture.h"}, "Line "},
+      {"German", {"--language", "DEU", "--quiet"}, {"exit_code.c", "fixture.h"}, "Zeile "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = {"run", "--xml", dir.path() + "/r.xml"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"--", kFixtures + "exit_code_O0"});
+    const ToolResult r = RunTool(args, dir.path());
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::vector<oracle::ReportStep> steps;
+    std::string error;
+    ASSERT_TRUE(oracle::ParseReportSteps(ReadFile(dir.path() + "/r.xml"), steps, error)) << error;
+    ASSERT_FALSE(steps.empty());
+    std::set<std::string> files;
+    for (const oracle::ReportStep& s : steps) files.insert(fs::path(s.file).filename().string());
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(steps[0].name.rfind(c.step_name, 0), 0u) << steps[0].name;
+    const bool quiet = std::find(c.options.begin(), c.options.end(), "--quiet") != c.options.end();
+    EXPECT_EQ(r.err.empty(), quiet) << r.err;
+  }
 }
 
 TEST(TarncovRun, ConnectsToARunningHostAndLeavesItServing) {
