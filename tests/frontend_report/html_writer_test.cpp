@@ -731,6 +731,51 @@ TEST(HtmlPage, LinesPastTheSourceEnd) {
   EXPECT_NE(page.find("id=\"mismatch\""), std::string::npos);
 }
 
+// Where a page's source is read from: the report's name as written (".."
+// after a symbolic link taken physically), a relative name under the source
+// root, a moved build's name under the root by its trailing folders.
+TEST(HtmlPage, SourceIsFoundWhereItIs) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const fs::path t = tmp.path();
+  WriteFile(t / "real" / "x.c", "int found_real;\n");
+  fs::create_directories(t / "real" / "deep");
+  fs::create_directory_symlink(t / "real" / "deep", t / "link");
+  WriteFile(t / "root" / "sub" / "y.c", "int found_under_root;\n");
+  struct Case {
+    std::string name, root, text;  // text empty: not found
+  };
+  const std::vector<Case> cases = {
+      {(t / "link" / ".." / "x.c").string(), "", "found_real"},
+      {"sub/y.c", (t / "root").string(), "found_under_root"},
+      {"/old/build/tree/sub/y.c", (t / "root").string(), "found_under_root"},
+      {"/old/build/tree/sub/y.c", "", ""},
+      {"sub/none.c", (t / "root").string(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " under '" + c.root + "'");
+    const std::string xml =
+        "<?xml version = \"1.0\"?><cpMetaDataInfo><program><name>p</name><execCount>1</execCount><totalCount>1"
+        "</totalCount></program><module><name>m</name><execCount>1</execCount><totalCount>1</totalCount>"
+        "<function><name>f</name><execCount>1</execCount><totalCount>1</totalCount><sourceLoc file='" +
+        XmlEscaped(c.name) + "' startLine='1' startCol='1'/><step><name>s</name><execCount>1</execCount>"
+        "<totalCount>1</totalCount><sourceLoc file='" + XmlEscaped(c.name) + "' startLine='1' startCol='1'/>"
+        "</step></function></module></cpMetaDataInfo>";
+    fe::ReportModel model;
+    std::string error;
+    ASSERT_TRUE(fe::ParseReport(xml, model, error)) << error;
+    fe::HtmlOptions options;
+    options.source_root = c.root;
+    const fs::path out = t / "out";
+    ASSERT_TRUE(fe::WriteHtml(model, options, out.string(), error)) << error;
+    std::string page;
+    for (const auto& e : fs::directory_iterator(out))
+      if (e.path().filename() != "index.html" && e.path().extension() == ".html") page = ReadFile(e.path());
+    EXPECT_EQ(page.find("id=\"missing\"") == std::string::npos, !c.text.empty());
+    if (!c.text.empty()) EXPECT_NE(page.find(c.text), std::string::npos);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The report folder: written whole or not at all
 
