@@ -35,11 +35,13 @@ void ServeHandshake(FakeEnd& end, const std::string& features, bool no_ack) {
 const char kNoAckFeatures[] = "PacketSize=4000;QStartNoAckMode+;qXfer:auxv:read+;multiprocess-;vContSupported+";
 
 // Memory of a fake server: serves m, M and X requests (X only when
-// binary), records every request.
+// binary), records every request. A read that starts inside and ends
+// outside gets the bytes up to the end, as servers answer at a page end.
 struct FakeMemory {
   std::uint64_t base = 0x1000;
   std::string bytes;
   bool binary = true;
+  std::size_t max_packet = 0x20;  // requests and replies, framed
   std::vector<std::string> requests;
 
   // Serves count requests.
@@ -53,13 +55,16 @@ struct FakeMemory {
       std::size_t colon = request.find(':');
       if (comma == std::string::npos || !ParseHex(request.substr(1, comma - 1), address) ||
           !ParseHex(request.substr(comma + 1, colon == std::string::npos ? colon : colon - comma - 1), length) ||
-          address < base || address + length > base + bytes.size()) {
+          address < base || address >= base + bytes.size() ||
+          (request[0] != 'm' && address + length > base + bytes.size())) {
         end.Reply("E14");
         continue;
       }
       std::size_t at = address - base;
       if (request[0] == 'm') {
-        end.Reply(HexEncode(bytes.data() + at, length));
+        std::string reply = HexEncode(bytes.data() + at, std::min<std::size_t>(length, bytes.size() - at));
+        EXPECT_LE(reply.size() + 4, max_packet) << request;
+        end.Reply(reply);
       } else if (request[0] == 'M') {
         std::vector<std::uint8_t> data;
         ASSERT_TRUE(HexDecode(request.substr(colon + 1), data));
@@ -109,8 +114,13 @@ TEST(RspClient, StaysInAckModeWhenNotOffered) {
   FakeServer server([](FakeEnd& end) {
     ServeHandshake(end, "PacketSize=100", false);
     end.Answer("?", "S05");
+    // No pipelining with acknowledgements: each request waits for its answer.
+    EXPECT_EQ(end.Read(), "Z0,1000,1");
+    EXPECT_EQ(end.Read(100), "<none>");
+    end.Reply("OK");
+    end.Answer("Z0,1001,1", "OK");
     EXPECT_EQ(end.Read(), "<none>");
-    EXPECT_EQ(end.plus, 2);  // the qSupported reply and S05 acknowledged
+    EXPECT_EQ(end.plus, 4);  // the replies acknowledged
   });
   Client client(server.TakeConnection());
   std::string error;
@@ -119,6 +129,8 @@ TEST(RspClient, StaysInAckModeWhenNotOffered) {
   EXPECT_EQ(client.packet_size(), 256u);
   StopReply stop;
   ASSERT_TRUE(client.QueryStopReason(stop, error)) << error;
+  std::vector<BreakpointResult> results;
+  ASSERT_TRUE(client.InsertBreakpoints(0, {0x1000, 0x1001}, 1, results, error)) << error;
 }
 
 std::string Notification(const std::string& body) { return "%" + FramePacket(body).substr(1); }
@@ -314,7 +326,7 @@ TEST(RspClient, SplitsMemoryByPacketSize) {
       ServeHandshake(end, c.ack ? "PacketSize=20" : "PacketSize=20;QStartNoAckMode+", !c.ack);
       memory.Serve(end, 3);  // 40 bytes at 14 a reply
       memory.Serve(end, c.binary ? 2 : 3);  // X: 15 + 3 bytes; M: a refused X, 9 + 9
-      memory.Serve(end, 1);
+      memory.Serve(end, 2);
     });
     Client client(server.TakeConnection());
     std::string error;
@@ -324,13 +336,16 @@ TEST(RspClient, SplitsMemoryByPacketSize) {
     EXPECT_EQ(read, original);
     ASSERT_TRUE(client.WriteMemory(0x1004, written.data(), written.size(), error)) << error;
     // Past the end: the error names the address.
+    // Past the end, and nowhere: the errors name the addresses.
     EXPECT_FALSE(client.ReadMemory(0x1024, read.data(), 8, error));
-    EXPECT_NE(error.find("0x1024: E14"), std::string::npos) << error;
+    EXPECT_NE(error.find("readable only up to 0x1028"), std::string::npos) << error;
+    EXPECT_FALSE(client.ReadMemory(0x2000, read.data(), 8, error));
+    EXPECT_NE(error.find("0x2000: E14"), std::string::npos) << error;
     server.Join();
     EXPECT_EQ(memory.bytes.substr(4, written.size()), written);
     EXPECT_EQ(memory.bytes.substr(0, 4), original.substr(0, 4));
     EXPECT_EQ(memory.bytes.substr(4 + written.size()), original.substr(4 + written.size()));
-    for (const std::string& request : memory.requests) EXPECT_LE(request.size() + 4, 0x20u) << request;
+    for (const std::string& request : memory.requests) EXPECT_LE(request.size() + 4, memory.max_packet) << request;
   }
 }
 
@@ -350,9 +365,14 @@ TEST(RspClient, WritesManyRangesPipelined) {
     end.Reply("OK");
     end.Reply("E0e");
     end.Reply("OK");
-    // One at a time: nothing is sent after the refusal.
-    end.Answer("X1000,1:a", "OK");
-    end.Answer("X2000,1:b", "E0e");
+    // Two in flight: nothing is sent after the refusal, what was in flight
+    // is answered.
+    end.Expect("X1000,1:a");
+    end.Expect("X2000,1:b");
+    end.Reply("OK");
+    end.Expect("X3000,1:c");
+    end.Reply("E0e");
+    end.Reply("OK");
     end.Answer("?", "S05");
   });
   Client client(server.TakeConnection());
@@ -361,8 +381,9 @@ TEST(RspClient, WritesManyRangesPipelined) {
   ASSERT_TRUE(client.WriteMemory({{0x1000, "\xcc"}, {0x2000, "\xcc*"}, {0x3000, "\xcc"}}, error)) << error;
   EXPECT_FALSE(client.WriteMemory({{0x1000, "a"}, {0x2000, "b"}, {0x3000, "c"}}, error));
   EXPECT_NE(error.find("0x2000: E0e"), std::string::npos) << error;
-  client.set_pipeline_window(1);
-  EXPECT_FALSE(client.WriteMemory({{0x1000, "a"}, {0x2000, "b"}, {0x3000, "c"}}, error));
+  client.set_pipeline_window(2);
+  EXPECT_FALSE(client.WriteMemory({{0x1000, "a"}, {0x2000, "b"}, {0x3000, "c"}, {0x4000, "d"}}, error));
+  EXPECT_NE(error.find("0x2000: E0e"), std::string::npos) << error;
   StopReply stop;
   ASSERT_TRUE(client.QueryStopReason(stop, error)) << error;
 }
@@ -438,21 +459,33 @@ TEST(RspClient, ResumesAndTakesStopReplies) {
   EXPECT_TRUE(client.Kill(error)) << error;
 }
 
-// A server without vCont gets 'c'; a connection lost while the program
-// runs ends the wait with the reason.
+// A server without vCont gets 'c'; endless console output does not stretch
+// a wait; a connection lost while the program runs ends the wait with the
+// reason.
 TEST(RspClient, PlainContinueAndLossWhileRunning) {
   FakeServer server([](FakeEnd& end) {
     ServeHandshake(end, kNoAckFeatures, true);
     end.Answer("vCont?", "");
     EXPECT_EQ(end.Read(), "c");
+    // Console output without end, then the end of the connection.
+    auto until = std::chrono::steady_clock::now() + milliseconds(600);
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst += FramePacket("O" + HexEncode(std::string("x")));
+    while (std::chrono::steady_clock::now() < until) end.Write(burst);
     end.Write("$O68");
     end.Close();
   });
   Client client(server.TakeConnection());
+  std::string output;
+  client.set_output_sink([&output](std::string_view text) { output += text; });
   std::string error;
   ASSERT_TRUE(client.Handshake(error)) << error;
   ASSERT_TRUE(client.Resume(error)) << error;
   StopReply stop;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.WaitStop(stop, milliseconds(100), error), Client::WaitResult::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400));
+  EXPECT_FALSE(output.empty());
   EXPECT_EQ(client.WaitStop(stop, milliseconds(1000), error), Client::WaitResult::kFailed);
   EXPECT_NE(error.find("closed the connection"), std::string::npos) << error;
 }

@@ -66,7 +66,8 @@ class FakeEnd {
 
   void Expect(const std::string& body) { EXPECT_EQ(Read(), body); }
   void Write(const std::string& bytes) {
-    if (fd_ >= 0) (void)!::write(fd_, bytes.data(), bytes.size());
+    // A client that has gone must fail the test, not end the process.
+    if (fd_ >= 0) (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
   void Reply(const std::string& body) { Write(FramePacket(body)); }
   // Reads one request and answers it.

@@ -164,7 +164,7 @@ bool Client::ReadMemory(std::uint64_t address, void* out, std::size_t size, std:
       [&](std::size_t i, const std::string& reply) {
         std::uint64_t at = address + i * chunk;
         if (IsErrorReply(reply) || reply.empty()) {
-          error = "cannot read memory at 0x" + Hex64(at) + ": " + (reply.empty() ? "no answer" : reply);
+          error = "cannot read memory at 0x" + Hex64(at) + ": " + (reply.empty() ? "not supported" : reply);
           return false;
         }
         if (!HexDecode(reply, decoded)) {
@@ -363,6 +363,8 @@ Client::WaitResult Client::WaitStop(StopReply& stop, std::chrono::milliseconds t
         return WaitResult::kFailed;
       }
       if (output_sink_) output_sink_(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+      // Output without end must not hold the caller beyond its timeout.
+      if (std::chrono::steady_clock::now() >= deadline) return WaitResult::kTimeout;
       continue;
     }
     running_ = false;
