@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "frontend/report/summary.h"
+
 namespace fe {
 
 namespace {
@@ -58,22 +60,16 @@ void AppendNumber(std::string& out, uint64_t n) {
   out.append(buf, static_cast<size_t>(end - buf));
 }
 
-// Percent with one decimal; 100.0 only when everything ran and 0.0 only when
-// nothing did, so a rounded figure never hides a single missed or run item.
+// Percent as the terminal summary shows it: one decimal, rounded down, so
+// 100.0 only when everything ran. -1 when there is nothing to count.
 double PercentValue(uint64_t executed, uint64_t total) {
   if (total == 0) return -1;
-  double p = static_cast<double>(executed) * 100.0 / static_cast<double>(total);
-  double rounded = static_cast<double>(static_cast<int64_t>(p * 10.0 + 0.5)) / 10.0;
-  if (rounded >= 100.0 && executed < total) rounded = 99.9;
-  if (rounded <= 0.0 && executed > 0) rounded = 0.1;
-  return rounded;
+  return static_cast<double>(executed * 1000 / total) / 10.0;
 }
 
-std::string PercentText(uint64_t executed, uint64_t total) {
+std::string PercentLabel(uint64_t executed, uint64_t total) {
   if (total == 0) return "&#8211;";
-  char buf[16];
-  snprintf(buf, sizeof buf, "%.1f%%", PercentValue(executed, total));
-  return buf;
+  return PercentText(executed, total) + "%";
 }
 
 const char* Level(uint64_t executed, uint64_t total) {
@@ -351,7 +347,7 @@ void PercentCell(std::string& out, uint64_t executed, uint64_t total) {
   out += "<td data-v=\"";
   out += v;
   out += "\"><span class=\"pc\">";
-  out += PercentText(executed, total);
+  out += PercentLabel(executed, total);
   out += "<span class=\"bar ";
   out += Level(executed, total);
   out += "\"><span style=\"width:";
@@ -376,7 +372,7 @@ void Card(std::string& out, const char* what, uint64_t executed, uint64_t total,
   out += "<div class=\"card\"><div class=\"k\">";
   out += what;
   out += "</div><div class=\"v\">";
-  out += PercentText(executed, total);
+  out += PercentLabel(executed, total);
   out += "</div><div class=\"d\">";
   AppendNumber(out, executed);
   out += " of ";

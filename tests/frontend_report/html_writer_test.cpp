@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "frontend/report/report_model.h"
+#include "frontend/report/summary.h"
 #include "host/launch_settings.h"
 #include "ide/tdp/tarnRPC.pb.h"
 #include "ide/tdp/tdp.pb.h"
@@ -371,7 +372,7 @@ std::vector<FileSpec> HandMadeFiles() {
       {"/nonexistent-gone/" + kOdd + ".c",
        "",
        {"", "", "", "void gone(int a) {", "  a++; a--;", "  a = 0;", "}"},
-       {{"gone<int&>", 4, {{5, "a++", true}, {5, "a--", false}, {6, "a = 0", false}}}}},
+       {{"gone<int&>", 4, {{5, "a++", true}, {5, "a--", false}, {6, "a = 0", true}}}}},
   };
 }
 
@@ -430,9 +431,11 @@ TEST_F(HtmlReport, EveryLineCarriesItsMarkTextAndSteps) {
   // Index: one linked row per source, each page once; the page names are
   // plain and distinct whatever the source names hold.
   std::map<std::string, std::string> page_of;  // report's file name -> page
+  std::map<std::string, std::string> step_percent;
   for (const auto& cells : TableRows(index, "files")) {
-    ASSERT_FALSE(cells.empty());
+    ASSERT_EQ(cells.size(), 6u);
     page_of[Attribute(cells[0], "title")] = Attribute(cells[0], "href");
+    step_percent[Attribute(cells[0], "title")] = TextOf(cells[4]);
   }
   ASSERT_EQ(page_of.size(), files_.size());
   std::set<std::string> pages;
@@ -444,6 +447,16 @@ TEST_F(HtmlReport, EveryLineCarriesItsMarkTextAndSteps) {
     EXPECT_TRUE(pages.insert(page).second) << page;
     EXPECT_TRUE(fs::is_regular_file(report / page)) << page;
     urls.push_back(FileUrl(report / page));
+    // Percentages as the terminal summary gives them (rounded down: 2 of 3
+    // steps is 66.6%).
+    uint32_t ran = 0, total = 0;
+    for (const FunctionSpec& fn : f.functions) {
+      for (const StepSpec& s : fn.steps) {
+        ran += s.ran;
+        ++total;
+      }
+    }
+    EXPECT_EQ(step_percent[f.name], fe::PercentText(ran, total) + "%") << f.name;
   }
   const std::vector<std::string> doms = RenderDoms(urls, tmp_.path());
 
@@ -533,7 +546,7 @@ TEST_F(HtmlReport, EveryLineCarriesItsMarkTextAndSteps) {
   EXPECT_EQ(TextOf(total[0][1]), Fraction(lines_ran, lines));
   EXPECT_EQ(TextOf(total[0][3]), Fraction(steps_ran, steps));
   EXPECT_EQ(TextOf(total[0][5]), Fraction(functions_ran, functions));
-  EXPECT_EQ(TextOf(total[0][2]), "80.0%");  // 8 of 10 lines
+  EXPECT_EQ(TextOf(total[0][2]), "90.0%");  // 9 of 10 lines
   EXPECT_NE(Heading(index).find(model_.program_name), std::string::npos);
 }
 
