@@ -19,6 +19,8 @@ struct CoverageEngine::Record {
   std::vector<BreakpointBlock> blocks;
   std::vector<std::uint32_t> first;
   std::vector<std::uint8_t> site;  // per block: kArmed | kTrap | kFailed | kEverArmed
+  std::vector<std::uint8_t> implied;  // per block: no breakpoint of its own
+  std::vector<std::int32_t> chain;    // per block: the implied block that follows; -1: none
   // Resumption points armed inside blocks after a thread was cut there.
   std::map<std::uint64_t, std::uint8_t> extra;
   std::size_t not_instruction_start = 0;
@@ -46,6 +48,26 @@ struct CoverageEngine::Record {
       if ((hit[i] & kHit) == 0) return true;
     return false;
   }
+  // The block and the implied blocks that certainly follow it, in order.
+  // Stops at a block with a breakpoint of its own and where the chain
+  // comes back to a block it passed (a loop of implied blocks).
+  template <typename F>
+  void ForChain(std::size_t block, F&& visit) const {
+    std::size_t seen[32];
+    std::size_t count = 0;
+    seen[count++] = block;
+    visit(block);
+    for (std::int32_t j = chain[block]; j >= 0 && implied[j] && count < 32; j = chain[j]) {
+      if (std::find(seen, seen + count, static_cast<std::size_t>(j)) != seen + count) break;
+      seen[count++] = static_cast<std::size_t>(j);
+      visit(static_cast<std::size_t>(j));
+    }
+  }
+  bool ChainUnhit(std::size_t block) const {
+    bool any = false;
+    ForChain(block, [&](std::size_t k) { any = any || AnyUnhit(k); });
+    return any;
+  }
   // The place state of a breakpoint address: its block's, or a resumption
   // point's.
   std::uint8_t& SiteState(std::uint64_t address) {
@@ -68,7 +90,10 @@ struct CoverageEngine::Record {
     std::vector<BreakpointBlock> kept;
     for (const BreakpointBlock& b : candidates) {
       if (b.end <= b.start) continue;
-      if (!kept.empty() && b.start < kept.back().end) continue;
+      if (!kept.empty() && b.start < kept.back().end) {
+        kept.back().implied = false;  // neither is trusted to stand for the other
+        continue;
+      }
       kept.push_back(b);
     }
     std::size_t g = 0;
@@ -84,6 +109,19 @@ struct CoverageEngine::Record {
       first.push_back(static_cast<std::uint32_t>(i));
     }
     site.assign(blocks.size(), 0);
+    // Links to blocks that were left out (no address, overlap) are dropped,
+    // and a block nothing links to any more gets a breakpoint again.
+    chain.assign(blocks.size(), -1);
+    implied.assign(blocks.size(), 0);
+    std::vector<std::uint8_t> linked(blocks.size(), 0);
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      if (blocks[k].next == 0) continue;
+      const std::ptrdiff_t j = BlockOf(blocks[k].next);
+      if (j < 0 || blocks[j].start != blocks[k].next) continue;
+      chain[k] = static_cast<std::int32_t>(j);
+      linked[j] = 1;
+    }
+    for (std::size_t k = 0; k < blocks.size(); ++k) implied[k] = blocks[k].implied && linked[k];
   }
 };
 
@@ -149,18 +187,23 @@ void CoverageEngine::OnBreakpointHit(ThreadId thread, ObjectId object, std::uint
   if (k < 0) return;
   std::uint8_t& site = record.SiteState(link_address);
   site = static_cast<std::uint8_t>(site & ~kArmed);
-  // The thread runs the block from here to its end.
+  // The thread runs the block from here to its end, and the implied blocks
+  // that follow it.
   Entered& entered = entered_[thread];
   entered.record = it->second;
-  entered.from = link_address;
-  entered.end = record.blocks[k].end;
-  entered.recorded.clear();
-  auto from = std::lower_bound(record.addresses.begin(), record.addresses.end(), link_address);
-  for (std::size_t i = static_cast<std::size_t>(from - record.addresses.begin()); i < record.EndIndex(k); ++i) {
-    if (record.hit[i] & kHit) continue;
-    record.hit[i] |= kHit;
-    entered.recorded.push_back(static_cast<std::uint32_t>(i));
-  }
+  entered.segments.clear();
+  record.ForChain(static_cast<std::size_t>(k), [&](std::size_t j) {
+    Segment segment;
+    segment.from = j == static_cast<std::size_t>(k) ? link_address : record.blocks[j].start;
+    segment.end = record.blocks[j].end;
+    auto from = std::lower_bound(record.addresses.begin(), record.addresses.end(), segment.from);
+    for (std::size_t i = static_cast<std::size_t>(from - record.addresses.begin()); i < record.EndIndex(j); ++i) {
+      if (record.hit[i] & kHit) continue;
+      record.hit[i] |= kHit;
+      segment.recorded.push_back(static_cast<std::uint32_t>(i));
+    }
+    entered.segments.push_back(std::move(segment));
+  });
 }
 
 void CoverageEngine::OnThreadCut(Target& target, const ThreadCut& cut) {
@@ -173,22 +216,28 @@ void CoverageEngine::OnThreadCut(Target& target, const ThreadCut& cut) {
     entered_.erase(it);
     auto id = by_target_id_.find(cut.object);
     if (id == by_target_id_.end() || id->second != entered.record) return;
+    if (entered.segments.empty()) return;
     // Unknown pc: only the hit's own instruction surely began.
-    const std::uint64_t pc = cut.kind == CutKind::kUnknown ? entered.from : cut.link_pc;
+    const std::uint64_t pc = cut.kind == CutKind::kUnknown ? entered.segments[0].from : cut.link_pc;
     const bool pc_ran = cut.kind != CutKind::kBefore;
-    if (pc < entered.from || pc >= entered.end) return;  // it had left the block: it ran to its end
+    std::size_t at = 0;
+    while (at < entered.segments.size() && (pc < entered.segments[at].from || pc >= entered.segments[at].end)) ++at;
+    if (at == entered.segments.size()) return;  // it had left the blocks: they ran to their end
     Record& record = *records_[entered.record];
-    for (std::uint32_t i : entered.recorded) {
+    for (std::uint32_t i : entered.segments[at].recorded) {
       const std::uint64_t a = record.addresses[i];
       if (a > pc || (a == pc && !pc_ran)) record.hit[i] = 0;
     }
+    for (std::size_t later = at + 1; later < entered.segments.size(); ++later)
+      for (std::uint32_t i : entered.segments[later].recorded) record.hit[i] = 0;
     if (cut.ended || !enabled_ || !record.loaded) return;
     // The thread comes back here after its signal handler (unless the
-    // handler leaves by a jump): the rest of the block is recorded then.
+    // handler leaves by a jump): the rest is recorded then.
     const std::ptrdiff_t k = record.BlockOf(pc);
     bool any = false;
     for (std::size_t i = record.EndIndex(k); i-- > record.first[k] && record.addresses[i] >= pc;)
       any = any || (record.hit[i] & kHit) == 0;
+    if (record.chain[k] >= 0) any = any || record.ChainUnhit(static_cast<std::size_t>(record.chain[k]));
     if (!any) return;
     resume.object = record.target_id;
     resume.link_addresses.push_back(pc);
@@ -206,7 +255,7 @@ std::vector<ArmRequest> CoverageEngine::Unhit(const Record* only) const {
     ArmRequest request;
     request.object = record->target_id;
     for (std::size_t k = 0; k < record->blocks.size(); ++k) {
-      if (record->AnyUnhit(k)) request.link_addresses.push_back(record->blocks[k].start);
+      if (!record->implied[k] && record->ChainUnhit(k)) request.link_addresses.push_back(record->blocks[k].start);
     }
     if (!request.link_addresses.empty()) requests.push_back(std::move(request));
   }
@@ -321,7 +370,7 @@ CoverageCounts CoverageEngine::Counts() const {
   };
   for (const auto& record : records_) {
     counts.addresses += record->addresses.size();
-    counts.sites += record->blocks.size();
+    for (std::uint8_t implied : record->implied) counts.sites += implied == 0;
     counts.skipped_not_instruction += record->not_instruction_start;
     for (std::uint8_t s : record->site) count_site(s);
     for (const auto& [address, s] : record->extra) count_site(s);

@@ -8,8 +8,9 @@
 // process: results stay readable after the program has exited or crashed.
 //
 // With blocks (ObjectAddresses::blocks), a hit at a block's start records
-// every address of the block: the thread runs it to its end unless it is
-// cut off inside it. Each thread's last hit is kept with the addresses it
+// every address of the block, and of the implied blocks that certainly
+// follow it: the thread runs them to their end unless it is cut off inside
+// them. Each thread's last hit is kept with the addresses it
 // recorded; when the target tells that the thread was cut (a signal, its
 // end) at a pc inside that block, the addresses from pc on that the hit
 // recorded are taken back and, if the thread lives on (a signal handler),
@@ -39,9 +40,13 @@
 namespace dbg {
 
 // Straight-line code [start, end) entered only at start (a basic block).
+// An implied block gets no breakpoint: it is entered only right after a
+// block whose `next` it is ran to its end, and that block's hit records it.
 struct BreakpointBlock {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
+  bool implied = false;
+  std::uint64_t next = 0;  // start of the block that certainly runs after this one; 0: none
 };
 
 struct ObjectAddresses {
@@ -103,12 +108,17 @@ class CoverageEngine final : private TargetListener {
   void OnBreakpointHit(ThreadId thread, ObjectId object, std::uint64_t link_address) override;
   void OnThreadCut(Target& target, const ThreadCut& cut) override;
 
-  // A thread's last hit: the block it entered and what that hit recorded.
+  // A thread's last hit: the blocks it runs from there, in order (the hit
+  // one from the hit's address, then the implied ones that follow), and
+  // what the hit recorded in each.
+  struct Segment {
+    std::uint64_t from = 0;
+    std::uint64_t end = 0;
+    std::vector<std::uint32_t> recorded;  // address indexes newly hit
+  };
   struct Entered {
     int record = -1;
-    std::uint64_t from = 0;  // the hit's address
-    std::uint64_t end = 0;   // the block's end
-    std::vector<std::uint32_t> recorded;  // address indexes newly hit, ascending
+    std::vector<Segment> segments;
   };
 
   // Requests for every address not hit of the loaded objects (or of one).

@@ -209,7 +209,7 @@ std::shared_ptr<ProgramObject> Session::ReadObject(const std::string& path, Mode
     std::string why;
     if (ComputeCodeBlocks(m, blocks, stats, why)) {
       object->blocks.reserve(blocks.size());
-      for (const CodeBlock& b : blocks) object->blocks.push_back({b.start, b.end});
+      for (const CodeBlock& b : blocks) object->blocks.push_back({b.start, b.end, b.implied, b.next});
     } else {
       Log(kDbgLogWarning, path + ": a breakpoint at every statement: " + why);
     }

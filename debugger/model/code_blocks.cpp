@@ -351,6 +351,14 @@ bool ComputeCodeBlocks(const ObjectModel& model, std::vector<CodeBlock>& blocks,
   // Decode every function: instruction starts, leaders after transfers,
   // direct targets.
   std::vector<Address> starts, leaders, targets;
+  // Every instruction that is not straight code, for the edges between
+  // blocks.
+  struct Transfer {
+    Address at, next, target;
+    Flow flow;
+    std::uint32_t function;
+  };
+  std::vector<Transfer> transfers;
   for (std::size_t f = 0; f < functions.size(); ++f) {
     for (const AddressRange& r : model.RangesOf(functions[f])) {
       leaders.push_back(r.low);
@@ -369,6 +377,8 @@ bool ComputeCodeBlocks(const ObjectModel& model, std::vector<CodeBlock>& blocks,
         if (length == 0) break;
         starts.push_back(at);
         offset += length;
+        if (flow != Flow::kStraight)
+          transfers.push_back({at, r.low + offset, target, flow, static_cast<std::uint32_t>(f)});
         switch (flow) {
           case Flow::kStraight:
             break;
@@ -397,6 +407,14 @@ bool ComputeCodeBlocks(const ObjectModel& model, std::vector<CodeBlock>& blocks,
   std::sort(leaders.begin(), leaders.end());
   leaders.erase(std::unique(leaders.begin(), leaders.end()), leaders.end());
 
+  // Every block of every function decoded into blocks, step addresses or
+  // not, sorted: the sources of the edges.
+  struct Full {
+    Address start, end;
+    bool steps;
+    bool range_start;
+  };
+  std::vector<Full> all;
   std::vector<Address> addresses;
   for (std::size_t f = 0; f < functions.size(); ++f) {
     const Function& fn = functions[f];
@@ -430,7 +448,7 @@ bool ComputeCodeBlocks(const ObjectModel& model, std::vector<CodeBlock>& blocks,
             auto next = l + 1;
             const Address end = next != leaders.end() && *next < r.high ? *next : r.high;
             auto a = std::lower_bound(addresses.begin(), addresses.end(), *l);
-            if (a != addresses.end() && *a < end) blocks.push_back({*l, end});
+            all.push_back({*l, end, a != addresses.end() && *a < end, *l == r.low});
             l = next;
           }
         }
@@ -442,6 +460,64 @@ bool ComputeCodeBlocks(const ObjectModel& model, std::vector<CodeBlock>& blocks,
       case Trust::kOverlap: ++stats.fallback_overlap; break;
     }
     for (Address a : addresses) blocks.push_back({a, a + 1});
+  }
+  std::sort(all.begin(), all.end(), [](const Full& a, const Full& b) { return a.start < b.start; });
+  auto block_at = [&all](Address a) -> const Full* {
+    auto it = std::upper_bound(all.begin(), all.end(), a, [](Address x, const Full& b) { return x < b.start; });
+    if (it == all.begin()) return nullptr;
+    --it;
+    return a < it->end ? &*it : nullptr;
+  };
+  auto by_next = transfers;
+  std::sort(by_next.begin(), by_next.end(), [](const Transfer& a, const Transfer& b) { return a.next < b.next; });
+  auto by_target = transfers;
+  std::sort(by_target.begin(), by_target.end(),
+            [](const Transfer& a, const Transfer& b) { return a.target < b.target; });
+  auto ending_at = [&by_next](Address next) -> const Transfer* {
+    auto it = std::lower_bound(by_next.begin(), by_next.end(), next,
+                               [](const Transfer& t, Address a) { return t.next < a; });
+    return it != by_next.end() && it->next == next ? &*it : nullptr;
+  };
+  for (const Full& b : all) {
+    if (!b.steps) continue;
+    CodeBlock out{b.start, b.end};
+    // Implied: every way in is a certain edge from a block with steps (a
+    // fall-through from straight code, an unconditional direct jump), so
+    // the block runs only right after such a block ran to its end.
+    bool implied = !b.range_start, any_edge = false;
+    if (implied) {
+      const Transfer* before = ending_at(b.start);
+      if (before == nullptr) {
+        const Full* from = block_at(b.start - 1);
+        implied = from != nullptr && from->steps;
+        any_edge = true;
+      } else if (before->flow != Flow::kJump) {
+        implied = false;  // a branch, a call, a syscall... may or may not come back here
+      }
+    }
+    if (implied) {
+      auto t = std::lower_bound(by_target.begin(), by_target.end(), b.start,
+                                [](const Transfer& x, Address a) { return x.target < a; });
+      for (; implied && t != by_target.end() && t->target == b.start; ++t) {
+        const Full* from = block_at(t->at);
+        implied = t->flow == Flow::kJump && from != nullptr && from->steps && trust[t->function] == Trust::kBlocks;
+        any_edge = true;
+      }
+    }
+    out.implied = implied && any_edge;
+    // The block that certainly follows this one.
+    const Transfer* last = ending_at(b.end);
+    Address follow = 0;
+    if (last == nullptr || last->at < b.start) {
+      const Full* next = block_at(b.end);
+      if (next != nullptr && !next->range_start) follow = b.end;
+    } else if (last->flow == Flow::kJump) {
+      follow = last->target;
+    }
+    const Full* next = follow != 0 ? block_at(follow) : nullptr;
+    if (next != nullptr && next->start == follow && next->steps) out.next = follow;
+    stats.implied_blocks += out.implied;
+    blocks.push_back(out);
   }
   std::sort(blocks.begin(), blocks.end(), [](const CodeBlock& a, const CodeBlock& b) { return a.start < b.start; });
   stats.blocks = blocks.size();

@@ -16,6 +16,14 @@
 // A block runs from a leader to the next leader (or the end of its range).
 // Only blocks that hold a step address are kept.
 //
+// A block is implied when it cannot be entered but right after another kept
+// block of a decoded function ran to its end: every way in is a fall-through
+// from straight code or an unconditional direct jump, from a block with step
+// addresses, and it is no range start. An implied block needs no breakpoint:
+// the block before it records it (through `next`, the block that certainly
+// follows a block: the one it falls into without a transfer, or the target of
+// its closing unconditional jump).
+//
 // Functions whose blocks cannot be trusted keep one block per step address
 // (start = the address, end = the address + 1), so each address is its own
 // breakpoint, as without blocks:
@@ -48,6 +56,8 @@ namespace dbg {
 struct CodeBlock {
   Address start = 0;
   Address end = 0;
+  bool implied = false;  // needs no breakpoint of its own
+  Address next = 0;      // start of the kept block that certainly runs next; 0: none
 };
 
 struct CodeBlockStats {
@@ -58,6 +68,7 @@ struct CodeBlockStats {
   std::size_t fallback_undecodable = 0;  // bad bytes, ragged range, odd step address
   std::size_t fallback_overlap = 0;
   std::size_t blocks = 0;  // kept (holding step addresses), single-address ones included
+  std::size_t implied_blocks = 0;
 };
 
 // Blocks of `model`'s steps, sorted by start and disjoint, every step

@@ -33,6 +33,7 @@ std::string RunCommand(const std::string& command) {
 struct Instruction {
   Address address = 0;
   bool transfer = false;  // ends a block
+  bool jump = false;      // an unconditional jmp
   Address target = 0;     // direct jump, branch or call; 0 if none
 };
 
@@ -60,6 +61,7 @@ std::vector<Instruction> Disassemble(const std::string& path) {
     }
     if (mnemonic.empty() || mnemonic == "(bad)") continue;
     insn.transfer = EndsBlock(mnemonic);
+    insn.jump = mnemonic == "jmp";
     if (insn.transfer && text >> operand && operand[0] != '*' && operand[0] != '%' &&
         operand.find_first_not_of("0123456789abcdef") == std::string::npos)
       insn.target = std::stoull(operand, nullptr, 16);
@@ -148,6 +150,38 @@ TEST_P(CodeBlocksTest, BlocksAreStraightCodeEnteredAtTheirStart) {
         << std::hex << "a jump lands at " << *t << " inside block " << block.start << ".." << block.end;
   }
   EXPECT_GT(multi, 0u) << "no function was decoded into blocks";
+
+  // An implied block is entered only from the block before it falling
+  // through or from unconditional jumps; `next` is where a block certainly
+  // goes: the instruction after its straight end, or its jmp's target.
+  std::size_t implied = 0;
+  auto at = [&code](Address a) {
+    return std::lower_bound(code.begin(), code.end(), a,
+                            [](const Instruction& i, Address x) { return i.address < x; });
+  };
+  for (const CodeBlock& block : blocks) {
+    if (block.implied) {
+      ++implied;
+      auto i = at(block.start);
+      ASSERT_TRUE(i != code.begin() && i != code.end() && i->address == block.start);
+      const Instruction& before = *(i - 1);
+      EXPECT_TRUE(!before.transfer || before.jump) << std::hex << "implied block " << block.start
+                                                   << " follows a transfer that may not come back";
+      for (const Instruction& j : code)
+        if (j.target == block.start)
+          EXPECT_TRUE(j.jump) << std::hex << "implied block " << block.start << " is a target of " << j.address;
+    }
+    if (block.next != 0) {
+      auto i = at(block.end);
+      ASSERT_TRUE(i != code.begin());
+      const Instruction& last = *(i - 1);
+      EXPECT_TRUE((!last.transfer && block.next == block.end) || (last.jump && last.target == block.next))
+          << std::hex << "block " << block.start << " does not certainly go on at " << block.next;
+    }
+  }
+  // Unoptimised loops and if-else merges always have some.
+  if (GetParam().find("_O0") != std::string::npos) EXPECT_GT(implied, 0u);
+  EXPECT_EQ(stats.implied_blocks, implied);
   EXPECT_LT(stats.blocks, addresses.size()) << "blocks should need fewer breakpoints than step addresses";
 
   // Functions covered by an exception table keep one breakpoint per address.

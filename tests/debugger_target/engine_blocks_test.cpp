@@ -151,6 +151,37 @@ TEST_F(EngineBlocksTest, ResetForgetsEnteredBlocks) {
   EXPECT_THAT(Hits(), ElementsAre(0x20));
 }
 
+// An implied block gets no breakpoint: the block it certainly follows
+// records it, and a cut before it gives it back.
+TEST(EngineChainTest, ImpliedBlockIsRecordedByTheBlockBeforeIt) {
+  RecordingTarget target;
+  dbg::CoverageEngine engine(target, [](const std::string&, dbg::ObjectAddresses& out) {
+    out.addresses = {0x10, 0x14, 0x20, 0x24, 0x30};
+    // 0x10 runs into 0x20, which jumps to 0x30 (itself armed: it has
+    // another way in).
+    out.blocks = {{0x10, 0x18, false, 0x20}, {0x20, 0x28, true, 0x30}, {0x30, 0x34, false, 0}};
+    return true;
+  });
+  target.listener_->OnObjectLoaded(target, {kObject, "/program", 0});
+  EXPECT_THAT(target.armed, ElementsAre(0x10, 0x30));
+  EXPECT_EQ(engine.Counts().sites, 2u);
+  target.listener_->OnBreakpointHit(1, kObject, 0x10);
+  EXPECT_THAT(engine.HitAddresses(0), ElementsAre(0x10, 0x14, 0x20, 0x24));
+  // Cut in the first block: the implied one did not run either.
+  target.listener_->OnThreadCut(target, ThreadCut{1, kObject, 0x14, CutKind::kAt, false});
+  EXPECT_THAT(engine.HitAddresses(0), ElementsAre(0x10, 0x14));
+  // Its resumption point records the rest of the chain.
+  target.armed.clear();
+  target.listener_->OnBreakpointHit(1, kObject, 0x14);
+  EXPECT_THAT(engine.HitAddresses(0), ElementsAre(0x10, 0x14, 0x20, 0x24));
+  // Cut in the implied block: what came before it stays.
+  target.listener_->OnThreadCut(target, ThreadCut{1, kObject, 0x24, CutKind::kBefore, true});
+  EXPECT_THAT(engine.HitAddresses(0), ElementsAre(0x10, 0x14, 0x20));
+  // Re-armed: only the block whose chain has something left.
+  engine.Enable();
+  EXPECT_THAT(target.armed, ElementsAre(0x10, 0x30));
+}
+
 // Without blocks every address is a breakpoint that records only itself.
 TEST(EngineStatementsTest, EveryAddressIsItsOwnBreakpoint) {
   RecordingTarget target;
