@@ -280,6 +280,37 @@ TEST(RspClient, PipelinesBreakpointsWithinTheWindow) {
   }
 }
 
+// Registers as raw bytes: unavailable ones read as 0, single-register
+// packets told apart from "not supported" and from an error.
+TEST(RspClient, RegisterRequests) {
+  FakeServer server([](FakeEnd& end) {
+    ServeHandshake(end, kNoAckFeatures, true);
+    end.Answer("g", "0011xx22");
+    end.Answer("p10", "efbe");
+    end.Answer("p11", "");
+    end.Answer("G00112233", "OK");
+    end.Answer("P10=efbe", "OK");
+    end.Answer("P11=00", "");
+    end.Answer("P12=00", "E01");
+  });
+  Client client(server.TakeConnection());
+  std::string error;
+  ASSERT_TRUE(client.Handshake(error)) << error;
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(client.ReadRegisters(bytes, error)) << error;
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x00, 0x11, 0x00, 0x22}));
+  ASSERT_TRUE(client.ReadRegister(16, bytes, error)) << error;
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xef, 0xbe}));
+  EXPECT_FALSE(client.ReadRegister(17, bytes, error));
+  EXPECT_NE(error.find("does not read single registers"), std::string::npos) << error;
+  ASSERT_TRUE(client.WriteRegisters({0x00, 0x11, 0x22, 0x33}, error)) << error;
+  ASSERT_TRUE(client.WriteRegister(16, {0xef, 0xbe}, error)) << error;
+  EXPECT_FALSE(client.WriteRegister(17, {0}, error));
+  EXPECT_NE(error.find("does not write single registers"), std::string::npos) << error;
+  EXPECT_FALSE(client.WriteRegister(18, {0}, error));
+  EXPECT_NE(error.find("register 18: E01"), std::string::npos) << error;
+}
+
 // Z0 and z0 requests as sent; an answer that is none of OK, empty or an
 // error fails the call but every answer is still read.
 TEST(RspClient, BreakpointRequestsAndOddAnswers) {

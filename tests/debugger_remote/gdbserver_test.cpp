@@ -141,6 +141,18 @@ TEST_F(GdbserverTest, MemoryRegistersBreakpointAndExit) {
   ASSERT_TRUE(client_->ReadMemory(main + bias_, back.data(), 16, error)) << error;
   EXPECT_EQ(back, original);
 
+  // Registers written with 'G' read back with 'g' (rax changed, then put
+  // back).
+  std::vector<std::uint8_t> registers;
+  ASSERT_TRUE(client_->ReadRegisters(registers, error)) << error;
+  std::vector<std::uint8_t> changed_registers = registers;
+  for (int i = 0; i < 8; ++i) changed_registers[i] = static_cast<std::uint8_t>(0x11 * (i + 1));
+  ASSERT_TRUE(client_->WriteRegisters(changed_registers, error)) << error;
+  std::vector<std::uint8_t> read_back;
+  ASSERT_TRUE(client_->ReadRegisters(read_back, error)) << error;
+  EXPECT_EQ(read_back, changed_registers);
+  ASSERT_TRUE(client_->WriteRegisters(registers, error)) << error;
+
   ASSERT_TRUE(client_->RemoveBreakpoints(0, {main + bias_}, 1, results, error)) << error;
   EXPECT_EQ(results, std::vector<BreakpointResult>{BreakpointResult::kOk});
   stop = Continue();

@@ -123,6 +123,30 @@ bool Client::ReadRegister(unsigned number, std::vector<std::uint8_t>& bytes, std
   return true;
 }
 
+bool Client::WriteRegisters(const std::vector<std::uint8_t>& bytes, std::string& error) {
+  std::string reply;
+  if (!Request("G" + HexEncode(bytes.data(), bytes.size()), reply, error)) return false;
+  if (reply != "OK") {
+    error = "cannot write the registers: " + (reply.empty() ? std::string("not supported") : Printable(reply));
+    return false;
+  }
+  return true;
+}
+
+bool Client::WriteRegister(unsigned number, const std::vector<std::uint8_t>& bytes, std::string& error) {
+  std::string reply;
+  if (!Request("P" + Hex64(number) + "=" + HexEncode(bytes.data(), bytes.size()), reply, error)) return false;
+  if (reply.empty()) {
+    error = "the remote server does not write single registers ('P')";
+    return false;
+  }
+  if (reply != "OK") {
+    error = "cannot write register " + std::to_string(number) + ": " + Printable(reply);
+    return false;
+  }
+  return true;
+}
+
 bool Client::Pipeline(std::size_t count, std::size_t expected_reply_bytes,
                       const std::function<std::string(std::size_t)>& make,
                       const std::function<bool(std::size_t, const std::string&)>& take, std::string& error) {

@@ -83,6 +83,11 @@ class Client {
   // (unavailable ones read as 0). 'p': one register by its number.
   [[nodiscard]] bool ReadRegisters(std::vector<std::uint8_t>& bytes, std::string& error);
   [[nodiscard]] bool ReadRegister(unsigned number, std::vector<std::uint8_t>& bytes, std::string& error);
+  // 'G': all registers, laid out as 'g' gives them. 'P': one register (not
+  // every server has it; gdbserver on x86-64 has neither 'p' nor 'P', so a
+  // PC is moved with 'g' and 'G').
+  [[nodiscard]] bool WriteRegisters(const std::vector<std::uint8_t>& bytes, std::string& error);
+  [[nodiscard]] bool WriteRegister(unsigned number, const std::vector<std::uint8_t>& bytes, std::string& error);
 
   // 'm', split so that every reply fits the packet size, pipelined. Fails
   // when any part cannot be read (a short read included).
