@@ -1,8 +1,8 @@
 // Costs of the remote protocol client against Debian's gdbserver over
 // loopback TCP, on the runtime fixture with 20,000 functions: arming a
 // breakpoint at every function's entry (Z0), pipelined within windows of
-// several sizes against one request at a time, and the cost of one
-// one-shot hit (stop reply, z0, continue). In an optimised tree:
+// several sizes against one request at a time, and by writing int3 into
+// the code; the cost of one one-shot hit either way. In an optimised tree:
 // cmake --build build/bench --target remote_bench && build/bench/bin/remote_bench
 #include <benchmark/benchmark.h>
 
@@ -68,6 +68,16 @@ struct Session {
   }
 };
 
+std::uint64_t StopPc(const StopReply& stop) {
+  std::uint64_t pc = 0;
+  for (const auto& reg : stop.registers) {
+    if (reg.number == kRip) {
+      for (std::size_t i = 0; i < 8 && i < reg.bytes.size(); ++i) pc |= std::uint64_t{reg.bytes[i]} << (8 * i);
+    }
+  }
+  return pc;
+}
+
 bool AllOk(const std::vector<BreakpointResult>& results) {
   for (BreakpointResult r : results) {
     if (r != BreakpointResult::kOk) return false;
@@ -98,10 +108,8 @@ void BM_ArmBreakpoints(benchmark::State& state) {
     session.client->set_pipeline_window(static_cast<std::size_t>(state.range(0)));
     state.ResumeTiming();
   }
-  state.counters["breakpoints"] = static_cast<double>(session.entries.size());
-  state.counters["per_breakpoint_us"] = benchmark::Counter(
-      static_cast<double>(session.entries.size()) * 1e-6,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["breakpoints_per_s"] = benchmark::Counter(static_cast<double>(session.entries.size()),
+                                                          benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ArmBreakpoints)
     ->ArgNames({"window", "no_ack", "count"})
@@ -155,7 +163,8 @@ void BM_ArmByMemoryWrites(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.counters["breakpoints"] = static_cast<double>(session.entries.size());
+  state.counters["breakpoints_per_s"] = benchmark::Counter(static_cast<double>(session.entries.size()),
+                                                          benchmark::Counter::kIsIterationInvariantRate);
   state.counters["span_bytes"] = static_cast<double>(original.size());
 }
 BENCHMARK(BM_ArmByMemoryWrites)
@@ -186,12 +195,7 @@ void BM_OneShotHit(benchmark::State& state) {
       state.SkipWithError(("no hit: " + error).c_str());
       return;
     }
-    std::uint64_t pc = 0;
-    for (const auto& reg : stop.registers) {
-      if (reg.number == kRip) {
-        for (std::size_t i = 0; i < 8 && i < reg.bytes.size(); ++i) pc |= std::uint64_t{reg.bytes[i]} << (8 * i);
-      }
-    }
+    std::uint64_t pc = StopPc(stop);
     if (!session.client->RemoveBreakpoints(0, {pc}, 1, results, error) || !AllOk(results)) {
       state.SkipWithError(("disarming: " + error).c_str());
       return;
@@ -201,6 +205,64 @@ void BM_OneShotHit(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 BENCHMARK(BM_OneShotHit)->Unit(benchmark::kMicrosecond)->Iterations(5000)->UseRealTime();
+
+// The same with int3 written by the client: a hit is a SIGTRAP at the
+// entry; the original byte goes back (X) before the program continues (and
+// the PC one byte back with g and G where the server left it after the
+// int3).
+void BM_OneShotHitByMemory(benchmark::State& state) {
+  Session session;
+  if (!session.Start(state, true)) return;
+  std::uint64_t low = *std::min_element(session.entries.begin(), session.entries.end());
+  std::uint64_t high = *std::max_element(session.entries.begin(), session.entries.end()) + 1;
+  std::string original(high - low, '\0');
+  std::string error;
+  if (!session.client->ReadMemory(low, original.data(), original.size(), error)) {
+    state.SkipWithError(("reading: " + error).c_str());
+    return;
+  }
+  std::string patched = original;
+  for (std::uint64_t entry : session.entries) patched[entry - low] = '\xcc';
+  if (!session.client->WriteMemory(low, patched.data(), patched.size(), error)) {
+    state.SkipWithError(("arming: " + error).c_str());
+    return;
+  }
+  StopReply stop;
+  std::vector<std::uint8_t> registers;
+  std::size_t rewound = 0;
+  for (auto _ : state) {
+    if (!session.client->Resume(error) ||
+        session.client->WaitStop(stop, std::chrono::seconds(30), error) != Client::WaitResult::kStopped ||
+        stop.signal != 5) {
+      state.SkipWithError(("no hit: " + error).c_str());
+      return;
+    }
+    // gdbserver moves the PC back to an int3 it finds in memory and says
+    // swbreak; a server that does not leaves the PC after the int3.
+    bool moved_back = stop.software_breakpoint;
+    std::uint64_t address = StopPc(stop) - (moved_back ? 0 : 1);
+    if (address < low || address >= high) {
+      state.SkipWithError(("a trap outside the armed code at 0x" + std::to_string(address) + ", signal " +
+                           std::to_string(stop.signal)).c_str());
+      return;
+    }
+    if (!session.client->WriteMemory(address, original.data() + (address - low), 1, error) ||
+        (!moved_back && !session.client->ReadRegisters(registers, error))) {
+      state.SkipWithError(("disarming: " + error).c_str());
+      return;
+    }
+    if (!moved_back) {
+      std::memcpy(registers.data() + 8 * kRip, &address, 8);
+      if (!session.client->WriteRegisters(registers, error)) {
+        state.SkipWithError(("rewinding: " + error).c_str());
+        return;
+      }
+      ++rewound;
+    }
+  }
+  state.counters["rewound_by_client"] = static_cast<double>(rewound);
+}
+BENCHMARK(BM_OneShotHitByMemory)->Unit(benchmark::kMicrosecond)->Iterations(5000)->UseRealTime();
 
 }  // namespace
 

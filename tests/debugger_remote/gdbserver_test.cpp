@@ -160,6 +160,24 @@ TEST_F(GdbserverTest, MemoryRegistersBreakpointAndExit) {
   EXPECT_EQ(stop.exit_code, 3);
 }
 
+// An int3 the client writes into the code (arming without Z0) is reported
+// like the server's own: a SIGTRAP with swbreak and the PC at the int3.
+TEST_F(GdbserverTest, ClientWrittenTrapStopsAtItsAddress) {
+  Launch("exit_code_O0");
+  std::uint64_t leave = elf_.functions.at("leave") + bias_;
+  std::string original = elf_.BytesAt(elf_.functions.at("leave"), 1);
+  std::string error;
+  ASSERT_TRUE(client_->WriteMemory(leave, "\xcc", 1, error)) << error;
+  StopReply stop = Continue();
+  EXPECT_EQ(stop.signal, 5);
+  EXPECT_TRUE(stop.software_breakpoint);
+  EXPECT_EQ(Pc(), leave);
+  ASSERT_TRUE(client_->WriteMemory(leave, original.data(), 1, error)) << error;
+  stop = Continue();
+  EXPECT_EQ(stop.kind, StopReply::Kind::kExited);
+  EXPECT_EQ(stop.exit_code, 3);
+}
+
 // Hundreds of breakpoints pipelined: answers in order, the first function
 // called is the first hit, and removing them all lets the program end.
 TEST_F(GdbserverTest, PipelinedBreakpointsOnManyFunctions) {
