@@ -34,8 +34,14 @@ std::uint64_t LittleEndian(const std::vector<std::uint8_t>& bytes, std::size_t o
 // vector).
 class GdbserverTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!GdbserverProcess::Available()) {
+      GTEST_SKIP() << "gdbserver is not installed";
+    }
+  }
+
+  // Use as ASSERT_NO_FATAL_FAILURE(Launch(...)).
   void Launch(const std::string& name, const std::vector<std::string>& args = {}) {
-    if (!GdbserverProcess::Available()) GTEST_SKIP() << "gdbserver is not installed";
     std::string path = std::string(SCCP_RUNTIME_FIXTURES) + "/" + name;
     ASSERT_TRUE(elf_.Read(path)) << path;
     std::string error;
@@ -58,7 +64,9 @@ class GdbserverTest : public ::testing::Test {
     }
     ASSERT_NE(entry, 0u) << "no AT_ENTRY in " << auxv.size() << " bytes of auxv";
     bias_ = entry - elf_.entry;
-    if (!elf_.dynamic) ASSERT_EQ(bias_, 0u);
+    if (!elf_.dynamic) {
+      ASSERT_EQ(bias_, 0u);
+    }
   }
 
   // The PC from 'g' (gdbserver's x86-64 build reads no single registers).
@@ -86,7 +94,7 @@ class GdbserverTest : public ::testing::Test {
 };
 
 TEST_F(GdbserverTest, MemoryRegistersBreakpointAndExit) {
-  Launch("exit_code_O0");
+  ASSERT_NO_FATAL_FAILURE(Launch("exit_code_O0"));
   EXPECT_TRUE(client_->no_ack());
   EXPECT_GE(client_->packet_size(), 1024u);
   EXPECT_EQ(client_->Feature("swbreak"), "+");
@@ -163,7 +171,7 @@ TEST_F(GdbserverTest, MemoryRegistersBreakpointAndExit) {
 // An int3 the client writes into the code (arming without Z0) is reported
 // like the server's own: a SIGTRAP with swbreak and the PC at the int3.
 TEST_F(GdbserverTest, ClientWrittenTrapStopsAtItsAddress) {
-  Launch("exit_code_O0");
+  ASSERT_NO_FATAL_FAILURE(Launch("exit_code_O0"));
   std::uint64_t leave = elf_.functions.at("leave") + bias_;
   std::string original = elf_.BytesAt(elf_.functions.at("leave"), 1);
   std::string error;
@@ -181,7 +189,7 @@ TEST_F(GdbserverTest, ClientWrittenTrapStopsAtItsAddress) {
 // Hundreds of breakpoints pipelined: answers in order, the first function
 // called is the first hit, and removing them all lets the program end.
 TEST_F(GdbserverTest, PipelinedBreakpointsOnManyFunctions) {
-  Launch("many_functions_O0");
+  ASSERT_NO_FATAL_FAILURE(Launch("many_functions_O0"));
   std::vector<std::uint64_t> addresses;
   for (int i = 499; i >= 0; --i) addresses.push_back(elf_.functions.at("f" + std::to_string(i)) + bias_);
   addresses.push_back(1);  // refused in the middle of the stream
@@ -213,7 +221,7 @@ TEST_F(GdbserverTest, PipelinedBreakpointsOnManyFunctions) {
 // A program that runs until told: the interrupt byte stops it with SIGINT,
 // then 'k' ends it.
 TEST_F(GdbserverTest, InterruptAndKill) {
-  Launch("control_O0", {"/nonexistent/marked", "/nonexistent/stop"});
+  ASSERT_NO_FATAL_FAILURE(Launch("control_O0", {"/nonexistent/marked", "/nonexistent/stop"}));
   std::string error;
   ASSERT_TRUE(client_->Resume(error)) << error;
   StopReply stop;
