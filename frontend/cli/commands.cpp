@@ -316,15 +316,15 @@ int RunCommand(const CliOptions& o) {
   auto next_refresh = Clock::time_point::max();
   // A host of our own that ended is gone even while its connection stays
   // open (a child it forked before exec may still hold the socket).
-  SessionClient* session_ref = nullptr;
-  auto host_lost = [&] { return session_ref->HostGone() || (private_host && !host.Running()); };
+  auto own_host_ended = [&] { return private_host && !host.Running(); };
   SessionClient session(std::move(channel), [&] {
-    if (g_signal != 0 || host_lost()) return false;
+    if (g_signal != 0 || own_host_ended()) return false;
     progress.Tick();
     return !(waiting_for_end && Clock::now() >= next_refresh);
   });
+  auto host_lost = [&] { return session.HostGone() || own_host_ended(); };
 
-  session_ref = &session;
+  bool session_open = false;
   // Why a step failed, on standard error; the exit code.
   auto fail = [&](const std::string& step, const DebugCommand& reply) {
     progress.Clear();
@@ -335,6 +335,9 @@ int RunCommand(const CliOptions& o) {
     }
     if (host_lost()) {
       std::string why = "the debugger host closed the connection";
+      // A host on TCP closes a connection whose first bytes are not its token.
+      if (!private_host && !session_open && o.connect.find(':') != std::string::npos)
+        why += " (is the access token right? give the file the host printed with --token-file)";
       std::string log;
       if (private_host) {
         host.WaitExit(2000);
@@ -353,6 +356,7 @@ int RunCommand(const CliOptions& o) {
   for (const std::string& p : o.exclude) config.push_back("exclude=" + p);
   DebugCommand reply = session.OpenSession({kPlugin}, config);
   if (reply.failed()) return fail("opening a debug session with " + std::string(kPlugin), reply);
+  session_open = true;
 
   // The program runs where the command runs, with its environment.
   host::LaunchSettings launch;

@@ -245,7 +245,9 @@ Recording (run):
   --connect SOCKET    use a running tarn-host on a Unix socket ...
   --connect HOST:PORT ... or on a loopback TCP port (HOST is 127.0.0.1 or
                       localhost; the access token is read from the file the
-                      host printed, or from --token-file FILE)
+                      host printed, or from --token-file FILE). The program
+                      then runs with tarncov's folder and environment, but
+                      its standard streams are the host's.
 
 Other:
   --fail-under PCT    exit with 124 when less than PCT percent of the steps ran

@@ -3,6 +3,7 @@
 // tarn-host directly (the oracle's FrontEnd), its counts with an independent
 // reading of that report.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -471,6 +472,118 @@ TEST(TarncovRun, ConnectsToARunningHostAndLeavesItServing) {
   }
 }
 
+// tarn-host serving on a loopback TCP port of its choice; its messages in
+// `dir`/host.log. Killed at destruction.
+class TcpHost {
+ public:
+  explicit TcpHost(const std::string& dir) : log_(dir + "/host.log") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, 2);
+      ::execl(TARN_HOST_PATH, TARN_HOST_PATH, "--tcp", "0", static_cast<char*>(nullptr));
+      ::_exit(99);
+    }
+  }
+  ~TcpHost() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // The port and token file the host printed; false when it did not within 20 s.
+  bool Serving(std::string& port, std::string& token_file) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    std::smatch m;
+    while (Clock::now() < deadline) {
+      const std::string log = ReadFile(log_);
+      if (std::regex_search(log, m, std::regex("serving on 127\\.0\\.0\\.1:(\\d+) \\(access token in ([^)]+)\\)"))) {
+        port = m[1];
+        token_file = m[2];
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+TEST(TarncovRun, ConnectsOverTcpWithTheHostsAccessToken) {
+  TempDir dir;
+  TcpHost host(dir.path());
+  std::string port, token_file;
+  ASSERT_TRUE(host.Serving(port, token_file)) << host.Log();
+  const std::string program = kFixtures + "exit_code_O0";
+  WriteFile(dir.path() + "/wrong.token", std::string(64, '0') + "\n");
+  const struct Case {
+    const char* name;
+    std::vector<std::string> connect;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"default token file", {"--connect", "127.0.0.1:" + port}, 3, ""},
+      {"token file given", {"--connect", "localhost:" + port, "--token-file", token_file}, 3, ""},
+      {"wrong token", {"--connect", "127.0.0.1:" + port, "--token-file", dir.path() + "/wrong.token"}, 125,
+       "is the access token right?"},
+      {"no token file", {"--connect", "127.0.0.1:" + port, "--token-file", dir.path() + "/none"}, 125,
+       "cannot read the access token file"},
+      {"not loopback", {"--connect", "example.org:" + port}, 125, "loopback"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), c.connect.begin(), c.connect.end());
+    args.insert(args.end(), {"--", program});
+    const ToolResult r = RunTool(args, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err << host.Log();
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+// On a terminal a progress line (rewritten in place) shows the time the
+// program has run; --quiet shows none.
+TEST(TarncovRun, ProgressLineOnATerminal) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    TempDir dir;
+    const std::string stop = dir.path() + "/stop";
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<std::string> args = {TARNCOV_PATH, "run"};
+      if (quiet) args.push_back("--quiet");
+      args.insert(args.end(), {"--", kFixtures + "control_O0", dir.path() + "/none", stop});
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(99);
+    }
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+      WriteFile(stop, "");
+    });
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<size_t>(n));
+    stopper.join();
+    ::close(master);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    const std::string progress = "\r\033[Ktarncov: " + kFixtures + "control_O0 running, 1 s";
+    EXPECT_EQ(screen.find(progress) != std::string::npos, !quiet) << screen;
+    if (!quiet) {
+      // Cleared before the summary.
+      EXPECT_NE(screen.find("\r\033[KModule"), std::string::npos) << screen;
+    }
+  }
+}
+
 TEST(TarncovRun, LiveRefreshesShowCoverageWhileTheProgramRuns) {
   TempDir dir;
   const std::string stop = dir.path() + "/stop";
@@ -480,6 +593,7 @@ TEST(TarncovRun, LiveRefreshesShowCoverageWhileTheProgramRuns) {
   ASSERT_EQ(tool.Wait(), 0) << tool.Err();
   // Not a terminal: one line per refresh, with the counts of the tree.
   const std::string err = tool.Err();
+  EXPECT_EQ(err.find('\r'), std::string::npos) << "a progress line where no terminal is";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(err, m, std::regex("tarncov: \\d+ s: (\\d+\\.\\d)% of (\\d+) steps executed\n")))
       << err;
