@@ -602,6 +602,38 @@ TEST(TarncovRun, LiveRefreshesShowCoverageWhileTheProgramRuns) {
   EXPECT_NE(total.find(" " + m[2].str() + " "), std::string::npos) << "the live total differs from the end's: " << err;
 }
 
+// Command lines tarncov refuses before it starts anything: exit 125 and a
+// message that says what to give instead; --help exits 0.
+TEST(TarncovCommandLine, RefusedWithAHint) {
+  const struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // in the error output (in the standard output for --help)
+  } cases[] = {
+      {{}, 0, "Exit codes:"},
+      {{"run", "--help"}, 0, "tarncov run [options] -- PROGRAM"},
+      {{"cover", "x"}, 125, "give run, report or merge"},
+      {{"run", "--fail-under", "101", "--", "/bin/true"}, 125, "a percent from 0 to 100"},
+      {{"run", "--fail-under=abc", "--", "/bin/true"}, 125, "a percent from 0 to 100"},
+      {{"run", "--live", "0", "--", "/bin/true"}, 125, "--live needs seconds"},
+      {{"run", "--language", "FRA", "--", "/bin/true"}, 125, "ENU (English) or DEU (German)"},
+      {{"run", "--connect", "/tmp/s", "--language", "DEU", "--", "/bin/true"}, 125, "tarn-host --language DEU"},
+      {{"run", "--token-file", "t", "--connect", "/tmp/s", "--", "/bin/true"}, 125, "goes with --connect HOST:PORT"},
+      {{"run", "--xml"}, 125, "--xml needs a value"},
+      {{"report", "a.xml", "b.xml"}, 125, "report takes one XML report"},
+      {{"report", "a.xml", "--include", "*"}, 125, "--include does not apply to 'report'"},
+      {{"merge", "a.xml", "b.xml"}, 125, "-o OUT.xml"},
+      {{"merge", "a.xml", "-o", "m.xml"}, 125, "two or more"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const ToolResult r = RunTool(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+}
+
 TEST_F(SavedReports, ReportWritesTheFormatsOfASavedReport) {
   TempDir dir;
   const std::string d = dir.path();
