@@ -189,7 +189,15 @@ int Conclude(const CliOptions& o, const ReportModel& model, const std::string& x
     Error(error);
     return kExitToolError;
   }
-  if (!o.quiet) summary << WriteSummary(model) << std::flush;
+  if (!o.quiet) {
+    const std::pair<const char*, std::string> written[] = {
+        {"XML report", o.xml},           {"HTML report", o.html.empty() ? "" : o.html + "/index.html"},
+        {"lcov tracefile", o.lcov},      {"Cobertura report", o.cobertura},
+        {"JSON summary", o.json}};
+    for (const auto& [what, path] : written)
+      if (!path.empty()) summary << "tarncov: " << what << " written to " << path << "\n";
+    summary << WriteSummary(model) << std::flush;
+  }
   if (o.fail_under_given) {
     const CoverageCounts total = TotalCounts(model);
     if (!MeetsThreshold(total.executed_steps, total.steps, o.fail_under)) {

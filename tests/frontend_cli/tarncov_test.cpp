@@ -641,7 +641,8 @@ TEST_F(SavedReports, ReportWritesTheFormatsOfASavedReport) {
                                 "--lcov", d + "/l.info", "--cobertura", d + "/c.xml", "--html", d + "/html"},
                                d);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, summaries_["exit_code"]);
+  EXPECT_EQ(SummaryPart(r.out), summaries_["exit_code"]);
+  EXPECT_NE(r.out.find("tarncov: HTML report written to " + d + "/html/index.html\n"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(d + "/copy.xml"), ReadFile(Saved("exit_code")));
   EXPECT_EQ(ReadFile(d + "/s.json"), ReadFile(dir_->path() + "/exit_code.json"));
   // Each format is there and names the program's source (its content is
