@@ -2,7 +2,9 @@
 // and no-ack mode, pipelining, packet sizes, breakpoints and stop replies.
 #include "debugger/target/remote/rsp_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <cstring>
@@ -519,6 +521,23 @@ TEST(RspClient, PlainContinueAndLossWhileRunning) {
   EXPECT_FALSE(output.empty());
   EXPECT_EQ(client.WaitStop(stop, milliseconds(1000), error), Client::WaitResult::kFailed);
   EXPECT_NE(error.find("closed the connection"), std::string::npos) << error;
+}
+
+// Connecting over TCP to a port nobody listens on fails at once with a text
+// saying so.
+TEST(RspConnection, ConnectFailuresAreTold) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);  // the port is free and closed now
+  std::string error;
+  EXPECT_EQ(Connection::ConnectTcp("127.0.0.1", ntohs(address.sin_port), FakeServer::Options(), error), nullptr);
+  EXPECT_NE(error.find("cannot connect to 127.0.0.1:"), std::string::npos) << error;
 }
 
 }  // namespace
