@@ -70,8 +70,7 @@ bool PrivateHost::Start(const std::string& host_path, const std::vector<std::str
     if (::getppid() != parent) ::_exit(125);
     ::execv(host_path.c_str(), argv.data());
     const int e = errno;
-    if (::write(report[1], &e, sizeof e) < 0) {
-    }
+    [[maybe_unused]] const ssize_t told = ::write(report[1], &e, sizeof e);  // nothing to do if it fails
     ::_exit(125);
   }
   ::close(report[1]);

@@ -602,6 +602,30 @@ TEST(TarncovRun, LiveRefreshesShowCoverageWhileTheProgramRuns) {
   EXPECT_NE(total.find(" " + m[2].str() + " "), std::string::npos) << "the live total differs from the end's: " << err;
 }
 
+TEST(TarncovRun, WithoutItsHostBesideItSaysWhereItBelongs) {
+  TempDir dir;
+  const std::string moved = dir.path() + "/tarncov";
+  fs::copy_file(TARNCOV_PATH, moved);
+  Tool tool({}, dir.path());  // only to make the tmp folder
+  tool.Wait();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err = ::open((dir.path() + "/moved.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    ::setenv("TMPDIR", (dir.path() + "/tmp").c_str(), 1);
+    const std::string program = kFixtures + "exit_code_O0";
+    ::execl(moved.c_str(), moved.c_str(), "run", "--", program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125);
+  const std::string err = ReadFile(dir.path() + "/moved.err");
+  EXPECT_NE(err.find("cannot start the debugger host " + dir.path() + "/tarn-host"), std::string::npos) << err;
+  EXPECT_NE(err.find("tarn-host belongs next to tarncov"), std::string::npos) << err;
+  EXPECT_TRUE(Entries(dir.path() + "/tmp").empty());
+}
+
 // Command lines tarncov refuses before it starts anything: exit 125 and a
 // message that says what to give instead; --help exits 0.
 TEST(TarncovCommandLine, RefusedWithAHint) {
