@@ -54,10 +54,8 @@ bool Client::Request(std::string_view packet, std::string& reply, std::string& e
 bool Client::Handshake(std::string& error, bool no_ack) {
   std::string reply;
   if (!Request("qSupported:swbreak+;hwbreak+;vContSupported+", reply, error)) return false;
-  if (reply.empty()) {
-    // A server from before qSupported: no features, the default size.
-    features_.clear();
-  }
+  // An empty reply (a server from before qSupported) leaves no features and
+  // the default packet size.
   std::string_view rest = reply;
   while (!rest.empty()) {
     std::size_t end = rest.find(';');
