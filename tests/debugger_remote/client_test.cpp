@@ -480,8 +480,14 @@ TEST(RspClient, ResumesAndTakesStopReplies) {
 
   ASSERT_TRUE(client.Resume(error)) << error;
   EXPECT_EQ(client.WaitStop(stop, milliseconds(50), error), Client::WaitResult::kTimeout);
-  ASSERT_TRUE(client.Interrupt(error)) << error;
-  ASSERT_EQ(client.WaitStop(stop, milliseconds(1000), error), Client::WaitResult::kStopped) << error;
+  // The interrupt comes from another thread while this one waits.
+  std::thread interrupter([&client] {
+    std::this_thread::sleep_for(milliseconds(50));
+    std::string interrupt_error;
+    EXPECT_TRUE(client.Interrupt(interrupt_error)) << interrupt_error;
+  });
+  EXPECT_EQ(client.WaitStop(stop, milliseconds(2000), error), Client::WaitResult::kStopped) << error;
+  interrupter.join();
   EXPECT_EQ(stop.signal, 2);
 
   ASSERT_TRUE(client.Resume(error)) << error;
