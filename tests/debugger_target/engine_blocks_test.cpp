@@ -101,6 +101,8 @@ struct CutCase {
   std::vector<std::uint64_t> resume_at;  // armed by the cut
 };
 
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
 class EngineCutTest : public EngineBlocksTest, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(EngineCutTest, TakesBackWhatTheThreadDidNotRun) {
