@@ -606,8 +606,7 @@ TEST(TarncovRun, WithoutItsHostBesideItSaysWhereItBelongs) {
   TempDir dir;
   const std::string moved = dir.path() + "/tarncov";
   fs::copy_file(TARNCOV_PATH, moved);
-  Tool tool({}, dir.path());  // only to make the tmp folder
-  tool.Wait();
+  fs::create_directories(dir.path() + "/tmp");
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int err = ::open((dir.path() + "/moved.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
