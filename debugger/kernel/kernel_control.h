@@ -132,10 +132,11 @@ struct DbgKernelControl_1 {
   //   "include"        path pattern (fnmatch, may repeat): source files to cover
   //   "exclude"        path pattern (may repeat): source files left out
   //   "system-headers" "exclude" (default) | "include"
-  //   "breakpoints"    "statements" (default: a one-shot breakpoint at every
-  //                    step address) | "leaders" (one at the first
-  //                    instruction of each basic block holding steps; a hit
-  //                    records the whole block, see debugger/model/code_blocks.h)
+  //   "breakpoints"    "leaders" (default: a one-shot breakpoint at the
+  //                    first instruction of each basic block holding steps; a
+  //                    hit records the whole block, see
+  //                    debugger/model/code_blocks.h) | "statements" (one at
+  //                    every step address)
   //   "coverage"       "on" (default: recording from the first instruction) | "off"
   //   "stdout", "stderr" a file that receives the program's stream (created
   //                    or truncated at every launch); default: the host's
