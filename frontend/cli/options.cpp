@@ -214,7 +214,8 @@ run     Starts a private debugger host (or uses --connect), runs PROGRAM under i
         input, output and error are the command's own; it runs in the current
         folder with the current environment. PROGRAM needs debug line
         information (build it with -g; -O0 gives the most exact lines).
-report  Turns an XML report saved with --xml into the other formats.
+report  Turns an XML report saved with --xml into the other formats (the
+        summary on standard output).
 merge   Joins XML reports of one program (e.g. a test suite split over several
         runs): a step executed in any input is executed. Reports of different
         programs are refused.
@@ -270,6 +271,8 @@ Exit codes:
   126     PROGRAM cannot be run or covered (not executable, a folder, no debug
           line information)
   127     PROGRAM not found
+  128+N   run: tarncov was stopped by signal N (SIGINT, SIGTERM, SIGHUP); the
+          host and the program are stopped too, no report is written
   report and merge exit 0 when all reports were written.
 
 Examples:
