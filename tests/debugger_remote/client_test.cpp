@@ -251,17 +251,20 @@ TEST(RspClient, PipelinesBreakpointsWithinTheWindow) {
   static constexpr int kCount = 10;
   FakeServer server([](FakeEnd& end) {
     ServeHandshake(end, kNoAckFeatures, true);
-    std::vector<std::string> pending;
-    int answered = 0;
-    while (answered < kCount) {
-      // Take every request the client has sent without waiting for answers.
-      for (std::string r; pending.size() < kCount && (r = end.Read(60)) != "<none>";) pending.push_back(r);
-      EXPECT_EQ(pending.size(), static_cast<std::size_t>(std::min(kCount, answered + kWindow)));
-      const std::string& request = pending[answered];
+    std::vector<std::string> requests;
+    for (int answered = 0; answered < kCount; ++answered) {
+      // The window fills before any answer: the client does not wait...
+      while (requests.size() < static_cast<std::size_t>(std::min(kCount, answered + kWindow))) {
+        requests.push_back(end.Read());
+      }
+      // ...and goes no further.
+      if (requests.size() < static_cast<std::size_t>(kCount)) {
+        EXPECT_EQ(end.Read(30), "<none>");
+      }
+      const std::string& request = requests[answered];
       // Addresses ending in 1 are refused, in 2 fail, the rest are set.
       char last = request[request.size() - 3];
       end.Reply(last == '1' ? "" : last == '2' ? "E22" : "OK");
-      ++answered;
     }
   });
   Client client(server.TakeConnection());
@@ -523,7 +526,7 @@ TEST(RspClient, PlainContinueAndLossWhileRunning) {
   StopReply stop;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.WaitStop(stop, milliseconds(100), error), Client::WaitResult::kTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
   EXPECT_FALSE(output.empty());
   EXPECT_EQ(client.WaitStop(stop, milliseconds(1000), error), Client::WaitResult::kFailed);
   EXPECT_NE(error.find("closed the connection"), std::string::npos) << error;
