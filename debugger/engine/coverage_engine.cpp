@@ -53,16 +53,20 @@ struct CoverageEngine::Record {
   // comes back to a block it passed (a loop of implied blocks).
   template <typename F>
   void ForChain(std::size_t block, F&& visit) const {
-    std::size_t seen[32];
-    std::size_t count = 0;
-    seen[count++] = block;
+    if (++walk == 0) {  // the stamps wrapped: start them again
+      std::fill(walked.begin(), walked.end(), 0);
+      walk = 1;
+    }
+    walked[block] = walk;
     visit(block);
-    for (std::int32_t j = chain[block]; j >= 0 && implied[j] && count < 32; j = chain[j]) {
-      if (std::find(seen, seen + count, static_cast<std::size_t>(j)) != seen + count) break;
-      seen[count++] = static_cast<std::size_t>(j);
+    for (std::int32_t j = chain[block]; j >= 0 && implied[j] && walked[j] != walk; j = chain[j]) {
+      walked[j] = walk;
       visit(static_cast<std::size_t>(j));
     }
   }
+  // Blocks passed by the current ForChain walk (walked[k] == walk).
+  mutable std::vector<std::uint32_t> walked;
+  mutable std::uint32_t walk = 0;
   bool ChainUnhit(std::size_t block) const {
     bool any = false;
     ForChain(block, [&](std::size_t k) { any = any || AnyUnhit(k); });
@@ -122,6 +126,7 @@ struct CoverageEngine::Record {
       linked[j] = 1;
     }
     for (std::size_t k = 0; k < blocks.size(); ++k) implied[k] = blocks[k].implied && linked[k];
+    walked.assign(blocks.size(), 0);
   }
 };
 

@@ -184,6 +184,26 @@ TEST(EngineChainTest, ImpliedBlockIsRecordedByTheBlockBeforeIt) {
   EXPECT_THAT(target.armed, ElementsAre(0x10, 0x30));
 }
 
+// However long a chain of implied blocks, and where it loops back on
+// itself, one hit records all of it.
+TEST(EngineChainTest, LongAndLoopingChainsAreFollowedToTheirEnd) {
+  constexpr int kBlocks = 100;
+  RecordingTarget target;
+  dbg::CoverageEngine engine(target, [](const std::string&, dbg::ObjectAddresses& out) {
+    for (int i = 0; i < kBlocks; ++i) {
+      const std::uint64_t start = 0x1000 + 0x10 * i;
+      out.addresses.push_back(start + 4);
+      // The last one jumps back to the second: a loop of implied blocks.
+      out.blocks.push_back({start, start + 0x10, i > 0, i + 1 < kBlocks ? start + 0x10 : 0x1010});
+    }
+    return true;
+  });
+  target.listener_->OnObjectLoaded(target, {kObject, "/program", 0});
+  EXPECT_THAT(target.armed, ElementsAre(0x1000));
+  target.listener_->OnBreakpointHit(1, kObject, 0x1000);
+  EXPECT_EQ(engine.HitAddresses(0).size(), static_cast<std::size_t>(kBlocks));
+}
+
 // Without blocks every address is a breakpoint that records only itself.
 TEST(EngineStatementsTest, EveryAddressIsItsOwnBreakpoint) {
   RecordingTarget target;
