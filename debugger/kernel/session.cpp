@@ -210,6 +210,13 @@ std::shared_ptr<ProgramObject> Session::ReadObject(const std::string& path, Mode
     if (ComputeCodeBlocks(m, blocks, stats, why)) {
       object->blocks.reserve(blocks.size());
       for (const CodeBlock& b : blocks) object->blocks.push_back({b.start, b.end, b.implied, b.next});
+      const std::size_t kept = stats.functions - stats.functions_in_blocks;
+      if (kept > 0)
+        Log(kDbgLogInfo, path + ": " + std::to_string(kept) + " of " + std::to_string(stats.functions) +
+                             " functions keep a breakpoint at every statement (" +
+                             std::to_string(stats.fallback_indirect_jump) + " indirect jumps, " +
+                             std::to_string(stats.fallback_landing_pads) + " exception landing pads, " +
+                             std::to_string(stats.fallback_undecodable + stats.fallback_overlap) + " other)");
     } else {
       Log(kDbgLogWarning, path + ": a breakpoint at every statement: " + why);
     }

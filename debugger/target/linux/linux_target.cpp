@@ -1397,6 +1397,7 @@ class LinuxTarget final : public Target {
     }
     Task* current = FindTask(task.tid);
     if (current == nullptr) return;
+    current->has_last = false;  // its last hit was in the image that is gone
     if (current->tgid != main_pid_) {
       // A child's new image is not ours.
       pid_t tid = current->tid;
