@@ -3,6 +3,7 @@
 // tarn-host directly (the oracle's FrontEnd), its counts with an independent
 // reading of that report.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -563,19 +564,31 @@ TEST(TarncovRun, ProgressLineOnATerminal) {
       ::execv(argv[0], argv.data());
       ::_exit(99);
     }
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-      WriteFile(stop, "");
-    });
+    // The program runs until the progress line is seen (quiet: for 2.5 s),
+    // whatever the start-up took.
+    const std::string progress = "\r\033[Ktarncov: " + kFixtures + "control_O0 running, 1 s";
+    const auto start = Clock::now();
     std::string screen;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<size_t>(n));
-    stopper.join();
+    bool stopped = false;
+    for (;;) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // the terminal's last user has gone
+        screen.append(buffer, static_cast<size_t>(n));
+      }
+      const auto elapsed = Clock::now() - start;
+      if (!stopped && (quiet ? elapsed > std::chrono::milliseconds(2500)
+                             : screen.find(progress) != std::string::npos || elapsed > std::chrono::seconds(30))) {
+        WriteFile(stop, "");
+        stopped = true;
+      }
+    }
     ::close(master);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
-    const std::string progress = "\r\033[Ktarncov: " + kFixtures + "control_O0 running, 1 s";
     EXPECT_EQ(screen.find(progress) != std::string::npos, !quiet) << screen;
     if (!quiet) {
       // Cleared before the summary.
@@ -588,15 +601,18 @@ TEST(TarncovRun, LiveRefreshesShowCoverageWhileTheProgramRuns) {
   TempDir dir;
   const std::string stop = dir.path() + "/stop";
   Tool tool({"run", "--live", "0.2", "--", kFixtures + "control_O0", dir.path() + "/none", stop}, dir.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Not a terminal: one line per refresh, with the counts of the tree; the
+  // program ends only once one is there, so it came while the program ran.
+  const std::regex live("tarncov: \\d+ s: (\\d+\\.\\d)% of (\\d+) steps executed\n");
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!std::regex_search(tool.Err(), live) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   WriteFile(stop, "");
   ASSERT_EQ(tool.Wait(), 0) << tool.Err();
-  // Not a terminal: one line per refresh, with the counts of the tree.
   const std::string err = tool.Err();
   EXPECT_EQ(err.find('\r'), std::string::npos) << "a progress line where no terminal is";
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex("tarncov: \\d+ s: (\\d+\\.\\d)% of (\\d+) steps executed\n")))
-      << err;
+  ASSERT_TRUE(std::regex_search(err, m, live)) << err;
   EXPECT_NE(m[1].str(), "0.0") << "the refresh read no hits of the running program";
   const std::string total = LastLine(err);
   EXPECT_NE(total.find(" " + m[2].str() + " "), std::string::npos) << "the live total differs from the end's: " << err;
