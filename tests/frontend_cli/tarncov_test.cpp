@@ -689,6 +689,19 @@ TEST_F(SavedReports, ReportWritesTheFormatsOfASavedReport) {
   for (const char* file : {"/l.info", "/c.xml", "/html/index.html"})
     EXPECT_NE(ReadFile(d + file).find("exit_code.c"), std::string::npos) << file;
 
+  // --source-root reaches the writers: Cobertura names files relative to it.
+  const std::string sources = ReadFile(Saved("exit_code"));
+  const size_t at = sources.find("file='");
+  ASSERT_NE(at, std::string::npos);
+  const fs::path source = sources.substr(at + 6, sources.find('\'', at + 6) - at - 6);
+  ASSERT_EQ(RunTool({"report", Saved("exit_code"), "--cobertura", d + "/rel.xml", "--source-root",
+                     source.parent_path().parent_path().string()},
+                    d)
+                .status,
+            0);
+  const std::string relative = source.parent_path().filename().string() + "/" + source.filename().string();
+  EXPECT_NE(ReadFile(d + "/rel.xml").find("filename=\"" + relative + "\""), std::string::npos) << relative;
+
   EXPECT_EQ(RunTool({"report", Saved("exit_code"), "--fail-under", "100"}, d).status, 124);
   EXPECT_EQ(RunTool({"report", Saved("exit_code"), "--fail-under", "10", "-q"}, d).status, 0);
 }
