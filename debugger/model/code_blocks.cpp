@@ -189,10 +189,17 @@ struct CieInfo {
   std::uint8_t lsda_encoding = 0xff;
 };
 
-// Code ranges covered by an FDE with a non-null LSDA pointer. False when
-// the section cannot be parsed (then every function counts as having one).
+// Code covered by an FDE with a language-specific data area, and where
+// that area is.
+struct LsdaRef {
+  AddressRange code;
+  Address lsda;
+};
+
+// The FDEs of .eh_frame with a non-null LSDA pointer. False when the
+// section cannot be parsed (then every function counts as having one).
 bool LandingPadRanges(const std::uint8_t* data, std::size_t size, Address section_address, unsigned address_size,
-                      std::vector<AddressRange>& out) {
+                      std::vector<LsdaRef>& out) {
   Reader r(data, size);
   std::map<std::size_t, CieInfo> cies;
   while (r.ok() && r.pos() < size) {
@@ -246,14 +253,42 @@ bool LandingPadRanges(const std::uint8_t* data, std::size_t size, Address sectio
         const Address range = r.Encoded(static_cast<std::uint8_t>(cie.fde_encoding & 0x0f), 0, address_size);
         r.Uleb();  // augmentation data length
         std::uint64_t raw = 0;
-        r.Encoded(cie.lsda_encoding, section_address + r.pos(), address_size, &raw);
+        const Address lsda = r.Encoded(cie.lsda_encoding, section_address + r.pos(), address_size, &raw);
         if (!r.ok()) return false;
-        if (raw != 0) out.push_back({low, low + range});
+        if (raw != 0) out.push_back({{low, low + range}, lsda});
       }
     }
     r.Seek(end);
   }
   return r.ok();
+}
+
+// The landing pads of one language-specific data area (the GCC format:
+// LPStart, type table, call-site table), appended to `pads`; false when it
+// cannot be read. `code_start` is the FDE's first address, the default
+// LPStart.
+bool ReadLandingPads(const std::uint8_t* data, std::size_t size, Address section_address, Address lsda,
+                     Address code_start, unsigned address_size, std::vector<Address>& pads) {
+  if (lsda < section_address || lsda - section_address >= size) return false;
+  Reader r(data, size);
+  r.Seek(static_cast<std::size_t>(lsda - section_address));
+  const std::uint8_t lpstart_encoding = static_cast<std::uint8_t>(r.Fixed(1));
+  Address lpstart = code_start;
+  if (lpstart_encoding != 0xff) lpstart = r.Encoded(lpstart_encoding, section_address + r.pos(), address_size);
+  const std::uint8_t ttype_encoding = static_cast<std::uint8_t>(r.Fixed(1));
+  if (ttype_encoding != 0xff) r.Uleb();
+  const std::uint8_t call_site_encoding = static_cast<std::uint8_t>(r.Fixed(1));
+  const std::uint64_t table_length = r.Uleb();
+  const std::size_t end = r.pos() + static_cast<std::size_t>(table_length);
+  if (!r.ok() || table_length > size || end > size) return false;
+  while (r.ok() && r.pos() < end) {
+    r.Encoded(call_site_encoding, section_address + r.pos(), address_size);  // start
+    r.Encoded(call_site_encoding, section_address + r.pos(), address_size);  // length
+    const Address pad = r.Encoded(call_site_encoding, section_address + r.pos(), address_size);
+    r.Uleb();  // action
+    if (r.ok() && pad != 0) pads.push_back(lpstart + pad);
+  }
+  return r.ok() && r.pos() == end;
 }
 
 // The bytes of [low, high) in the file, through the executable segments.
@@ -316,34 +351,59 @@ bool ComputeCodeBlocks(const ObjectModel& model, std::vector<CodeBlock>& blocks,
     }
   }
 
-  // Landing pads.
-  std::vector<AddressRange> pads;
+  // Landing pads: the unwinder enters them, so each is a block start of
+  // its own that nothing else stands for. Code whose exception tables
+  // cannot be read keeps a breakpoint at every address.
+  std::vector<Address> pads;             // sorted after reading
+  std::vector<AddressRange> unreadable;  // code of FDEs whose LSDA could not be read
   bool pads_known = true;
   {
+    struct Section {
+      Address address;
+      const std::uint8_t* data;
+      std::size_t size;
+    };
+    std::vector<Section> sections;
+    std::vector<LsdaRef> lsdas;
     std::size_t shstrndx = 0;
     Elf_Scn* scn = nullptr;
     if (elf_getshdrstrndx(elf.get(), &shstrndx) == 0) {
       while ((scn = elf_nextscn(elf.get(), scn)) != nullptr) {
         GElf_Shdr sh;
-        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type == SHT_NOBITS) continue;
-        const char* name = elf_strptr(elf.get(), shstrndx, sh.sh_name);
-        if (name == nullptr || std::strcmp(name, ".eh_frame") != 0) continue;
+        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type == SHT_NOBITS || (sh.sh_flags & SHF_ALLOC) == 0)
+          continue;
         Elf_Data* data = elf_rawdata(scn, nullptr);
+        const char* name = elf_strptr(elf.get(), shstrndx, sh.sh_name);
+        const bool eh_frame = name != nullptr && std::strcmp(name, ".eh_frame") == 0;
         if (data == nullptr || data->d_buf == nullptr) {
-          pads_known = false;
-          break;
+          if (eh_frame) pads_known = false;
+          continue;
         }
-        pads_known = LandingPadRanges(static_cast<const std::uint8_t*>(data->d_buf), data->d_size, sh.sh_addr,
-                                      model.address_size(), pads);
+        sections.push_back({sh.sh_addr, static_cast<const std::uint8_t*>(data->d_buf), data->d_size});
+        if (eh_frame)
+          pads_known = pads_known && LandingPadRanges(static_cast<const std::uint8_t*>(data->d_buf), data->d_size,
+                                                      sh.sh_addr, model.address_size(), lsdas);
       }
     }
+    for (const LsdaRef& ref : lsdas) {
+      bool read = false;
+      for (const Section& sec : sections) {
+        if (ref.lsda >= sec.address && ref.lsda - sec.address < sec.size) {
+          read = ReadLandingPads(sec.data, sec.size, sec.address, ref.lsda, ref.code.low, model.address_size(), pads);
+          break;
+        }
+      }
+      if (!read) unreadable.push_back(ref.code);
+    }
+    std::sort(pads.begin(), pads.end());
+    pads.erase(std::unique(pads.begin(), pads.end()), pads.end());
+    stats.landing_pads = pads.size();
   }
   for (std::size_t f = 0; f < functions.size(); ++f) {
     if (trust[f] != Trust::kBlocks || functions[f].step_count == 0) continue;
     for (const AddressRange& r : model.RangesOf(functions[f])) {
-      for (const AddressRange& p : pads) {
-        if (!pads_known || (p.low < r.high && r.low < p.high)) trust[f] = Trust::kLandingPads;
-      }
+      for (const AddressRange& p : unreadable)
+        if (p.low < r.high && r.low < p.high) trust[f] = Trust::kLandingPads;
       if (!pads_known) trust[f] = Trust::kLandingPads;
     }
   }
@@ -404,6 +464,7 @@ bool ComputeCodeBlocks(const ObjectModel& model, std::vector<CodeBlock>& blocks,
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   leaders.insert(leaders.end(), targets.begin(), targets.end());
+  leaders.insert(leaders.end(), pads.begin(), pads.end());
   std::sort(leaders.begin(), leaders.end());
   leaders.erase(std::unique(leaders.begin(), leaders.end()), leaders.end());
 
@@ -432,6 +493,8 @@ bool ComputeCodeBlocks(const ObjectModel& model, std::vector<CodeBlock>& blocks,
       for (const AddressRange& r : ranges) {
         for (auto t = std::lower_bound(targets.begin(), targets.end(), r.low); t != targets.end() && *t < r.high; ++t)
           if (!std::binary_search(starts.begin(), starts.end(), *t)) trust[f] = Trust::kUndecodable;
+        for (auto p = std::lower_bound(pads.begin(), pads.end(), r.low); p != pads.end() && *p < r.high; ++p)
+          if (!std::binary_search(starts.begin(), starts.end(), *p)) trust[f] = Trust::kUndecodable;
       }
       for (Address a : addresses) {
         bool inside = false;
@@ -448,7 +511,10 @@ bool ComputeCodeBlocks(const ObjectModel& model, std::vector<CodeBlock>& blocks,
             auto next = l + 1;
             const Address end = next != leaders.end() && *next < r.high ? *next : r.high;
             auto a = std::lower_bound(addresses.begin(), addresses.end(), *l);
-            all.push_back({*l, end, a != addresses.end() && *a < end, *l == r.low});
+            // A range start or a landing pad is entered from outside the
+            // blocks: never implied.
+            all.push_back({*l, end, a != addresses.end() && *a < end,
+                           *l == r.low || std::binary_search(pads.begin(), pads.end(), *l)});
             l = next;
           }
         }

@@ -7,6 +7,9 @@
 //
 // Leaders of a function's code, found by decoding its ranges linearly:
 //   - the start of each range (the entry among them);
+//   - every landing pad of its exception tables (the language-specific data
+//     area an FDE of .eh_frame points at, GCC's call-site table): the
+//     unwinder enters them;
 //   - every target of a direct branch, jump or call that lies in the code of
 //     any function of the object (a jump from a cold part back into the hot
 //     one included);
@@ -29,9 +32,9 @@
 // breakpoint, as without blocks:
 //   - an indirect jump (a jump table, a computed goto: its targets are not
 //     known);
-//   - exception landing pads (an FDE of .eh_frame with a language-specific
-//     data area covers the function: the unwinder enters the pads, which no
-//     branch names);
+//   - exception tables that cannot be read (an FDE of .eh_frame whose
+//     language-specific data area does not parse: the unwinder enters
+//     landing pads, which no branch names);
 //   - code that does not decode, a range that does not end on an
 //     instruction boundary, or a step address that is not an instruction
 //     start;
@@ -64,11 +67,12 @@ struct CodeBlockStats {
   std::size_t functions = 0;            // functions with steps
   std::size_t functions_in_blocks = 0;  // decoded into blocks
   std::size_t fallback_indirect_jump = 0;
-  std::size_t fallback_landing_pads = 0;
+  std::size_t fallback_landing_pads = 0;  // exception tables that could not be read
   std::size_t fallback_undecodable = 0;  // bad bytes, ragged range, odd step address
   std::size_t fallback_overlap = 0;
   std::size_t blocks = 0;  // kept (holding step addresses), single-address ones included
   std::size_t implied_blocks = 0;
+  std::size_t landing_pads = 0;  // block starts found in exception tables
 };
 
 // Blocks of `model`'s steps, sorted by start and disjoint, every step

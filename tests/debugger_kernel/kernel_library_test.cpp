@@ -470,12 +470,13 @@ TEST_F(KernelLibraryTest, EndsAreReportedAndCoverageOutlivesTheProcess) {
 
 // Breakpoints at block leaders record the same steps as a breakpoint at
 // every step address, with fewer breakpoints: also where a signal handler
-// interrupts straight-line code hundreds of times and returns into it, and
-// where a fault ends a block half-way.
+// interrupts straight-line code hundreds of times and returns into it, where
+// exceptions enter landing pads, and where a fault ends a block half-way.
 TEST_F(KernelLibraryTest, LeadersRecordWhatStatementsRecord) {
   const std::string kInterrupted = std::string(SCCP_KERNEL_TEST_FIXTURES) + "/interrupted_";
-  for (const std::string& program :
-       {kInterrupted + "O0", kInterrupted + "O2", RuntimeFixture("crash_O0"), RuntimeFixture("signals_O2")}) {
+  const std::string kUnwinding = std::string(SCCP_KERNEL_TEST_FIXTURES) + "/unwinding_";
+  for (const std::string& program : {kInterrupted + "O0", kInterrupted + "O2", kUnwinding + "O0", kUnwinding + "O2",
+                                     RuntimeFixture("crash_O0"), RuntimeFixture("signals_O2")}) {
     SCOPED_TRACE(program);
     std::vector<std::pair<std::string, bool>> executed[2];
     long places[2] = {0, 0};

@@ -184,7 +184,8 @@ TEST_P(CodeBlocksTest, BlocksAreStraightCodeEnteredAtTheirStart) {
   EXPECT_EQ(stats.implied_blocks, implied);
   EXPECT_LT(stats.blocks, addresses.size()) << "blocks should need fewer breakpoints than step addresses";
 
-  // Functions covered by an exception table keep one breakpoint per address.
+  // Code with exception tables: their landing pads start blocks, and no
+  // function falls back for them.
   std::size_t with_pads = 0;
   const std::vector<AddressRange> pads = ExceptionRanges(path);
   for (const Function& f : model.functions()) {
@@ -194,7 +195,8 @@ TEST_P(CodeBlocksTest, BlocksAreStraightCodeEnteredAtTheirStart) {
       for (const AddressRange& p : pads) overlaps = overlaps || (p.low < r.high && r.low < p.high);
     with_pads += overlaps;
   }
-  EXPECT_EQ(stats.fallback_landing_pads, with_pads);
+  EXPECT_EQ(stats.fallback_landing_pads, 0u);
+  EXPECT_EQ(stats.landing_pads > 0, with_pads > 0) << with_pads << " functions have exception tables";
   EXPECT_EQ(stats.functions, stats.functions_in_blocks + stats.fallback_indirect_jump + stats.fallback_landing_pads +
                                  stats.fallback_undecodable + stats.fallback_overlap);
 }
@@ -232,9 +234,9 @@ std::string JumpTableProgram() {
   return program;
 }
 
-// The fallbacks: a jump table, and landing pads (C++ code that throws and
-// destroys objects).
-TEST(CodeBlocksFallbackTest, JumpTablesAndLandingPadsKeepEveryAddress) {
+// A jump table makes its function keep every address; landing pads (C++
+// code that throws and destroys objects) are found and start blocks.
+TEST(CodeBlocksFallbackTest, JumpTablesFallBackAndLandingPadsStartBlocks) {
   struct Case {
     std::string path;
     std::size_t CodeBlockStats::*counter;
@@ -242,8 +244,8 @@ TEST(CodeBlocksFallbackTest, JumpTablesAndLandingPadsKeepEveryAddress) {
   const std::string table = JumpTableProgram();
   ASSERT_FALSE(table.empty());
   for (const Case& c : {Case{table, &CodeBlockStats::fallback_indirect_jump},
-                        Case{Fixture("model_cxx_O2"), &CodeBlockStats::fallback_landing_pads},
-                        Case{Fixture("model_cxx_O0"), &CodeBlockStats::fallback_landing_pads}}) {
+                        Case{Fixture("model_cxx_O2"), &CodeBlockStats::landing_pads},
+                        Case{Fixture("model_cxx_O0"), &CodeBlockStats::landing_pads}}) {
     ObjectModel model;
     std::string error;
     ASSERT_EQ(LoadObjectModel(c.path, ModelOptions(), model, error), ModelStatus::kOk) << error;
