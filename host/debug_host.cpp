@@ -239,6 +239,16 @@ void DebugHost::OpenSession(const TssCommandOrigin& origin, tdp::DebugCommand& c
     Fail(command, failure);
   };
   const tdp::OpenSession& request = command.open_session();
+  {
+    // First, so the front end's driver_config can still change it.
+    char text[kErrorSize] = "";
+    const int32_t result = control_->SetOption("ignored-signals", config_.program_ignored_signals.c_str(), text,
+                                               sizeof text);
+    if (result != 0) {
+      abandon({std::string("kernel option ignored-signals: ") + text, result});
+      return;
+    }
+  }
   for (const std::string& entry : request.driver_config()) {
     const size_t equals = entry.find('=');
     if (equals == std::string::npos) {

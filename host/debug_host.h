@@ -55,6 +55,10 @@ namespace host {
 struct HostConfig {
   std::string kernel_path;  // kernel.so
   std::string plugin_dir;   // where plug-in names are looked up
+  // The signals programs start with ignored (kernel option
+  // "ignored-signals"): those the host itself was started with ignored, so a
+  // program under debug starts as it would from the host's shell.
+  std::string program_ignored_signals;
 };
 
 class DebugHost : public TssFrontendServiceListener {

@@ -81,6 +81,7 @@ struct Options {
   std::string language = "ENU";
   size_t max_connections = 0;  // 0: the channel's default
   std::string log;             // empty: standard error
+  bool ignore_interrupts = false;
 };
 
 // Sends the host's own messages (std::cerr, the channel's diagnostics, and
@@ -128,7 +129,13 @@ void Usage(std::ostream& out) {
          "  --max-connections N  front-end connections served at once (default 64)\n"
          "  --log FILE           append the host's and the plug-ins' messages to FILE instead\n"
          "                       of standard error and output (programs under debug keep the\n"
-         "                       host's standard streams)\n";
+         "                       host's standard streams)\n"
+         "  --ignore-interrupts  SIGINT and SIGQUIT do not stop the host (for a host started\n"
+         "                       by a command in the user's terminal: a Ctrl-C there is for\n"
+         "                       the program under debug); SIGTERM still does\n"
+         "\n"
+         "Programs under debug start with the signal dispositions the host was started\n"
+         "with (ignored ones stay ignored, all others default), not the host's own.\n";
 }
 
 bool ParsePort(const std::string& text, uint16_t& port) {
@@ -145,9 +152,23 @@ std::string Directory(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
+// The signals this process was started with ignored, as a comma-separated
+// list of numbers: what its shell passed on, before the host changes any.
+std::string InheritedIgnoredSignals() {
+  std::string list;
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction action {};
+    if (s == SIGKILL || s == SIGSTOP || ::sigaction(s, nullptr, &action) != 0) continue;
+    if (!(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN)
+      list += (list.empty() ? "" : ",") + std::to_string(s);
+  }
+  return list;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string inherited_ignored = InheritedIgnoredSignals();
   ::signal(SIGPIPE, SIG_IGN);
   // Every debug session starts threads of its own (the tracer, the event
   // pump); with glibc's default each new thread may take a further malloc
@@ -167,6 +188,10 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       Usage(std::cout);
       return 0;
+    }
+    if (arg == "--ignore-interrupts") {
+      options.ignore_interrupts = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::cerr << "tarn-host: " << arg << (arg.rfind("--", 0) == 0 ? " needs a value or is unknown\n" : ": unknown argument\n");
@@ -227,6 +252,10 @@ int main(int argc, char** argv) {
     std::cerr << "tarn-host: cannot make the signal pipe: " << std::strerror(errno) << "\n";
     return 1;
   }
+  if (options.ignore_interrupts) {
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+  }
   IfHostSetCurrentLanguage(options.language.c_str());
   HostResources resources(options.plugin_dir + "/ServiceCodeCoveragePlugin.so");
 
@@ -262,7 +291,7 @@ int main(int argc, char** argv) {
   }
   {
     WakeRegistration signal_wake(*channel, stop_signals.ReadFd());
-    host::DebugHost debug_host(*channel, host::HostConfig{options.kernel, options.plugin_dir});
+    host::DebugHost debug_host(*channel, host::HostConfig{options.kernel, options.plugin_dir, inherited_ignored});
     if (!debug_host.StartKernel(error)) {
       std::cerr << "tarn-host: " << error << "\n";
       return 1;

@@ -140,6 +140,10 @@ struct DbgKernelControl_1 {
   //   "coverage"       "on" (default: recording from the first instruction) | "off"
   //   "stdout", "stderr" a file that receives the program's stream (created
   //                    or truncated at every launch); default: the host's
+  //   "ignored-signals" signal numbers separated by commas (may be empty):
+  //                    the signals the program starts with ignored, as a
+  //                    shell would pass them on; every other signal starts
+  //                    with its default action. Default: none ignored.
   int32_t (*SetOption)(const char* key, const char* value, char* error, uint32_t error_size);
 
   // Events of an earlier session still queued are the host's to drain;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -161,6 +162,23 @@ int32_t Session::SetOption(const std::string& key, const std::string& value, std
   }
   if (key == "stdout" || key == "stderr") {
     (key == "stdout" ? stdout_path_ : stderr_path_) = value;
+    return kDbgControlOk;
+  }
+  if (key == "ignored-signals") {
+    std::vector<int> signals;
+    for (size_t start = 0, end = 0; !value.empty() && end < value.size(); start = end + 1) {
+      end = value.find(',', start);
+      if (end == std::string::npos) end = value.size();
+      const std::string item = value.substr(start, end - start);
+      char* rest = nullptr;
+      const long number = item.empty() ? 0 : std::strtol(item.c_str(), &rest, 10);
+      if (item.empty() || *rest != '\0' || number <= 0 || number >= NSIG || number == SIGKILL || number == SIGSTOP) {
+        WriteError("ignored-signals: \"" + item + "\" is not a signal number that can be ignored", error);
+        return kDbgControlBadArgument;
+      }
+      signals.push_back(static_cast<int>(number));
+    }
+    ignored_signals_ = std::move(signals);
     return kDbgControlOk;
   }
   if (loaded_) {
@@ -422,6 +440,7 @@ bool Session::Launch(std::string& error) {
   LaunchOptions options = launch_;
   options.stdout_path = stdout_path_;
   options.stderr_path = stderr_path_;
+  options.ignored_signals = ignored_signals_;
   state_ = 0;
   if (!target_->Launch(options, error)) return false;
   state_ = 1;
@@ -586,6 +605,7 @@ void Session::Shutdown() {
   leaders_ = kLeadersByDefault;
   stdout_path_.clear();
   stderr_path_.clear();
+  ignored_signals_.clear();
   coverage_enabled_ = true;
   std::lock_guard<std::mutex> lock(events_mutex_);
   events_.clear();

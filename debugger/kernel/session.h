@@ -160,6 +160,7 @@ class Session {
   static constexpr bool kLeadersByDefault = true;
   bool leaders_ = kLeadersByDefault;  // breakpoints at block leaders, not at every step address
   std::string stdout_path_, stderr_path_;
+  std::vector<int> ignored_signals_;  // the program starts with these ignored
 
   // Launch parameters of the loaded program.
   LaunchOptions launch_;

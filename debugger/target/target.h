@@ -43,6 +43,10 @@ struct LaunchOptions {
   // truncated) and receives the stream.
   std::string stdout_path;
   std::string stderr_path;
+  // Signals the program starts with ignored (what the user's shell passed
+  // on); every other signal starts with its default action, whatever the
+  // tracer's own process has set.
+  std::vector<int> ignored_signals;
 };
 
 // How the (main) process ended.

@@ -35,19 +35,42 @@ using tdp::DebugCommand;
 
 constexpr const char* kPlugin = "ServiceCodeCoveragePlugin";
 
+// The last stop signal and how many came; `g_signals_handled` of them have
+// been acted on.
 volatile sig_atomic_t g_signal = 0;
-void OnSignal(int signal_number) { g_signal = signal_number; }
+volatile sig_atomic_t g_signals = 0;
+sig_atomic_t g_signals_handled = 0;
+// Set while a program of a private host runs: it shares the command's
+// terminal, so a Ctrl-C (SIGINT) or Ctrl-\ (SIGQUIT) there reaches it too
+// and is its own to act on, as when it runs without the command.
+volatile sig_atomic_t g_program_has_terminal = 0;
 
-// SIGINT, SIGTERM and SIGHUP end the wait for the program (the command then
-// stops its host and exits 128 + the signal); the old dispositions come
-// back at destruction.
+void OnSignal(int signal_number) {
+  if ((signal_number == SIGINT || signal_number == SIGQUIT) && g_program_has_terminal) return;
+  g_signal = signal_number;
+  g_signals = g_signals + 1;
+}
+
+// A stop signal came that was not acted on yet.
+bool StopPending() { return g_signals != g_signals_handled; }
+
+// SIGINT, SIGQUIT, SIGTERM and SIGHUP end the wait for the program: while
+// it runs, its coverage so far is reported, then it is ended; before that
+// the command stops its host. Either way it exits 128 + the signal. The old
+// dispositions come back at destruction.
 class SignalGuard {
  public:
   SignalGuard() {
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &action, &saved_[i]);
+    for (size_t i = 0; i < kCount; ++i) {
+      sigaction(kSignals[i], &action, &saved_[i]);
+      // A signal the command was started with ignored (nohup) stays
+      // ignored, for the command and for the programs its host runs.
+      if (!(saved_[i].sa_flags & SA_SIGINFO) && saved_[i].sa_handler == SIG_IGN)
+        sigaction(kSignals[i], &saved_[i], nullptr);
+    }
   }
   ~SignalGuard() {
     for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
@@ -56,8 +79,8 @@ class SignalGuard {
   SignalGuard& operator=(const SignalGuard&) = delete;
 
  private:
-  static constexpr size_t kCount = 3;
-  static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
+  static constexpr size_t kCount = 4;
+  static constexpr int kSignals[kCount] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
   struct sigaction saved_[kCount];
 };
 
@@ -304,8 +327,10 @@ int RunCommand(const CliOptions& o) {
   PrivateHost host;
   std::unique_ptr<TssClient> channel;
   if (private_host) {
-    std::vector<std::string> extra;
-    if (!o.language.empty()) extra = {"--language", o.language};
+    // A Ctrl-C in the terminal is for the program (and for this command),
+    // not for the host serving it.
+    std::vector<std::string> extra = {"--ignore-interrupts"};
+    if (!o.language.empty()) extra.insert(extra.end(), {"--language", o.language});
     const std::string host_path = SelfDirectory() + "/tarn-host";
     if (!host.Start(host_path, extra, !o.verbose, error) || !(channel = host.Connect(20000, error))) {
       const std::string log = host.LogTail(2000);
@@ -326,7 +351,7 @@ int RunCommand(const CliOptions& o) {
   // open (a child it forked before exec may still hold the socket).
   auto own_host_ended = [&] { return private_host && !host.Running(); };
   SessionClient session(std::move(channel), [&] {
-    if (g_signal != 0 || own_host_ended()) return false;
+    if (StopPending() || own_host_ended()) return false;
     progress.Tick();
     return !(waiting_for_end && Clock::now() >= next_refresh);
   });
@@ -336,7 +361,7 @@ int RunCommand(const CliOptions& o) {
   // Why a step failed, on standard error; the exit code.
   auto fail = [&](const std::string& step, const DebugCommand& reply) {
     progress.Clear();
-    if (g_signal != 0) {
+    if (StopPending()) {
       Error(std::string("interrupted by ") + ::sigdescr_np(g_signal) + "; no report was made");
       if (private_host) host.Stop(2000);
       return 128 + static_cast<int>(g_signal);
@@ -377,7 +402,7 @@ int RunCommand(const CliOptions& o) {
     if (std::strchr(*e, '=') != nullptr && **e != '=') launch.environment_changes.emplace_back(*e);
   reply = session.LoadModule(program, host::FormatLaunchSettings(launch));
   if (reply.failed()) {
-    if (g_signal != 0 || host_lost()) return fail("loading the program", reply);
+    if (StopPending() || host_lost()) return fail("loading the program", reply);
     progress.Clear();
     Error("cannot cover " + o.program[0] + ": " + FailureText(reply) +
           " (a program needs debug line information: build it with -g)");
@@ -398,20 +423,35 @@ int RunCommand(const CliOptions& o) {
     Error("the debugger cannot record coverage of this program");
     return kExitToolError;
   }
+  g_program_has_terminal = private_host;
   reply = session.Execute(tdp::GO);
-  if (reply.failed()) return fail("starting the program", reply);
+  if (reply.failed()) {
+    g_program_has_terminal = 0;
+    return fail("starting the program", reply);
+  }
 
   // Until the program ends: log lines, and the --live refreshes.
   auto live = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.live_seconds));
   if (o.live_seconds > 0) next_refresh = Clock::now() + live;
   DebugCommand end;
+  // Set when a signal ended the wait: the program is ended after its
+  // coverage so far has been read.
+  int stopped_by = 0;
   for (;;) {
     waiting_for_end = true;
     DebugCommand event;
     const bool got = session.NextEvent(event);
     waiting_for_end = false;
     if (!got) {
-      if (g_signal != 0 || host_lost()) return fail("the run of " + o.program[0], event);
+      if (host_lost()) {
+        g_program_has_terminal = 0;
+        return fail("the run of " + o.program[0], event);
+      }
+      if (StopPending()) {
+        g_signals_handled = g_signals;
+        stopped_by = g_signal;
+        break;
+      }
       // A refresh is due.
       next_refresh = Clock::now() + live;
       for (const char* method : {"RefreshMetaData", "GetXMLData"}) {
@@ -432,9 +472,18 @@ int RunCommand(const CliOptions& o) {
       std::cerr << "tarncov: [debugger] " << event.log_output().message() << std::endl;
     }
   }
+  g_program_has_terminal = 0;
   progress.Clear();
-  const int number = end.notify_event().number();
-  code = number >= 0 ? (number & 0xff) : 128 + (-number & 0x7f);
+  if (stopped_by != 0) {
+    Error(std::string("interrupted by ") + ::sigdescr_np(stopped_by) + ": " + o.program[0] +
+          " is ended; the reports show what ran until now");
+    code = 128 + stopped_by;
+    // Held still while its coverage is read; it may have ended meanwhile.
+    session.Execute(tdp::STOP);
+  } else {
+    const int number = end.notify_event().number();
+    code = number >= 0 ? (number & 0xff) : 128 + (-number & 0x7f);
+  }
 
   // A dlopen'ed library is in the tree only after InitializeMetaData ran
   // again; the refreshes before and after read the hits of both.
@@ -457,7 +506,7 @@ int RunCommand(const CliOptions& o) {
     Error("the coverage report the module served cannot be read: " + error);
     return kExitToolError;
   }
-  if (!o.quiet && code != 0) Error(o.program[0] + ": " + end.notify_event().description());
+  if (!o.quiet && code != 0 && stopped_by == 0) Error(o.program[0] + ": " + end.notify_event().description());
   return Conclude(o, model, xml, std::cerr, code);
 }
 

@@ -6,10 +6,15 @@
 
 #include "frontend/cli/commands.h"
 #include "frontend/cli/options.h"
+#include "frontend/cli/private_host.h"
 
 int main(int argc, char** argv) {
   // A reader of standard output or error that has gone makes a write fail
   // rather than end the command before it cleans up.
+  // The host it starts gets the disposition back (see PrivateHost).
+  struct sigaction inherited {};
+  ::sigaction(SIGPIPE, nullptr, &inherited);
+  fe::PrivateHost::SetInheritedSigpipeIgnored(inherited.sa_handler == SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
   fe::CliOptions options;
   std::string error;

@@ -19,6 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+bool g_sigpipe_inherited_ignored = false;
+
 std::string ErrnoText(int error) { return strerror(error); }
 
 }  // namespace
@@ -33,6 +35,8 @@ PrivateHost::~PrivateHost() {
     std::filesystem::remove_all(dir_, ignored);
   }
 }
+
+void PrivateHost::SetInheritedSigpipeIgnored(bool ignored) { g_sigpipe_inherited_ignored = ignored; }
 
 bool PrivateHost::Start(const std::string& host_path, const std::vector<std::string>& extra_args, bool log_to_file,
                         std::string& error) {
@@ -68,6 +72,7 @@ bool PrivateHost::Start(const std::string& host_path, const std::vector<std::str
     // would keep the program under debug; it is told to stop instead.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(125);
+    ::signal(SIGPIPE, g_sigpipe_inherited_ignored ? SIG_IGN : SIG_DFL);
     ::execv(host_path.c_str(), argv.data());
     const int e = errno;
     [[maybe_unused]] const ssize_t told = ::write(report[1], &e, sizeof e);  // nothing to do if it fails

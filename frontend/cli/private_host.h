@@ -32,6 +32,11 @@ class PrivateHost {
   // Null + `error` when it ended first or did not answer in time.
   std::unique_ptr<TssClient> Connect(int timeout_ms, std::string& error);
 
+  // Whether the command was started with SIGPIPE ignored (it ignores it
+  // itself afterwards). The host starts with that disposition, as the
+  // command's shell gave it, and passes it on to the programs it runs.
+  static void SetInheritedSigpipeIgnored(bool ignored);
+
   pid_t pid() const { return pid_; }
   // True while the host runs (reaps it once it has ended).
   bool Running();

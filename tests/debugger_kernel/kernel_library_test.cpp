@@ -418,6 +418,9 @@ TEST_F(KernelLibraryTest, LoadProgramRefusesWhatItCannotDebug) {
   EXPECT_EQ(c_->Go(nullptr, 0), kDbgControlBadState);
   EXPECT_EQ(c_->SetOption("colour", "blue", nullptr, 0), kDbgControlBadArgument);
   EXPECT_EQ(c_->SetOption("system-headers", "maybe", nullptr, 0), kDbgControlBadArgument);
+  for (const char* bad : {"0", "9", "19", "65", "1,,2", "1,", "x", "13 "})
+    EXPECT_EQ(c_->SetOption("ignored-signals", bad, nullptr, 0), kDbgControlBadArgument) << bad;
+  for (const char* good : {"", "1", "1,13,28"}) EXPECT_EQ(c_->SetOption("ignored-signals", good, nullptr, 0), 0) << good;
   Load(ModelFixture("model_c_O0"));
   EXPECT_EQ(c_->SetOption("exclude", "*", nullptr, 0), kDbgControlBadState);
 }

@@ -73,13 +73,26 @@ std::set<std::string> Entries(const std::string& dir) {
   return names;
 }
 
+// How a shell starts tarncov, where a case needs it.
+struct ChildSetup {
+  bool own_process_group = false;   // as a job of its own (a terminal's Ctrl-C goes to the group)
+  std::vector<int> ignored_signals;  // as under nohup or `trap '' SIG`
+};
+
+// A fork child's dispositions and group as `setup` says.
+void ApplySetup(const ChildSetup& setup) {
+  if (setup.own_process_group) ::setpgid(0, 0);
+  for (int s : setup.ignored_signals) ::signal(s, SIG_IGN);
+}
+
 // tarncov as a child process: standard output and error into files of
 // `dir`, standard input /dev/null, TMPDIR `dir`/tmp (so the private host's
 // folder can be looked for). Killed at destruction if still running.
 class Tool {
  public:
   // `cwd`: the folder tarncov runs in (empty: this process's).
-  Tool(const std::vector<std::string>& args, const std::string& dir, const std::string& cwd = "")
+  Tool(const std::vector<std::string>& args, const std::string& dir, const std::string& cwd = "",
+       const ChildSetup& setup = {})
       : out_(dir + "/tool.out"), err_(dir + "/tool.err") {
     fs::create_directories(dir + "/tmp");
     std::vector<std::string> argv_text = {TARNCOV_PATH};
@@ -98,6 +111,7 @@ class Tool {
       ::dup2(err, 2);
       ::setenv("TMPDIR", tmpdir.c_str(), 1);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(98);
+      ApplySetup(setup);
       ::execv(argv[0], argv.data());
       ::_exit(99);
     }
@@ -385,29 +399,99 @@ TEST(TarncovRun, AHostThatDiesIsAToolError) {
   EXPECT_TRUE(Entries(dir.path() + "/tmp").empty());
 }
 
-// Stopped by SIGTERM (a CI job's timeout) or SIGINT, tarncov takes its host
-// and the program with it and exits 128 + the signal.
-TEST(TarncovRun, ASignalStopsTheHostAndTheProgram) {
-  for (const int signal_number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal_number);
+// The state letter of process `pid` ('S' sleeping, 't' stopped by its
+// tracer, ...), or 0 when it is gone.
+char ProcessState(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// A run ended by a signal still reports what ran: SIGTERM or SIGHUP sent to
+// tarncov alone (a CI job's timeout, a closed terminal) ends the program
+// after its coverage so far is read; a Ctrl-C in the terminal (SIGINT to the
+// whole job) reaches the program, which ends by it as it would without
+// tarncov. Either way the host and the program are gone afterwards and the
+// exit code is 128 + the signal.
+TEST(TarncovRun, ASignalEndsTheRunAndKeepsWhatRan) {
+  struct Case {
+    int signal_number;
+    bool to_the_job;     // the whole process group, as a terminal sends it
+    const char* message;  // in tarncov's standard error
+  };
+  const Case cases[] = {
+      {SIGTERM, false, "interrupted by Terminated"},
+      {SIGHUP, false, "interrupted by Hangup"},
+      {SIGINT, true, "Program terminated by signal SIGINT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal_number);
     TempDir dir;
     const std::string stop = dir.path() + "/stop";
     Tool tool({"run", "--xml", dir.path() + "/r.xml", "--", kFixtures + "control_O0", dir.path() + "/none", stop},
-              dir.path());
+              dir.path(), "", ChildSetup{true, {}});
     pid_t host = -1, program = -1;
     ASSERT_TRUE(WaitForProgram(tool.pid(), "control_O0", host, program)) << tool.Err();
-    ASSERT_EQ(::kill(tool.pid(), signal_number), 0);
+    // Running its loop (asleep between ticks), not held at its start.
+    const auto running_by = Clock::now() + std::chrono::seconds(30);
+    while (ProcessState(program) != 'S' && Clock::now() < running_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(c.to_the_job ? ::kill(-tool.pid(), c.signal_number) : ::kill(tool.pid(), c.signal_number), 0);
     const int status = tool.Wait(30000);
-    EXPECT_EQ(status, 128 + signal_number) << tool.Err();
-    EXPECT_NE(tool.Err().find("interrupted"), std::string::npos) << tool.Err();
+    EXPECT_EQ(status, 128 + c.signal_number) << tool.Err();
+    EXPECT_NE(tool.Err().find(c.message), std::string::npos) << tool.Err();
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!(Ended(host) && Ended(program)) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(Ended(host));
     EXPECT_TRUE(Ended(program));
     WriteFile(stop, "");
-    EXPECT_FALSE(fs::exists(dir.path() + "/r.xml"));
+    // The report holds the loop's tick, not what only the end would run.
+    std::vector<oracle::ReportStep> steps;
+    std::string error;
+    ASSERT_TRUE(oracle::ParseReportSteps(ReadFile(dir.path() + "/r.xml"), steps, error)) << error << tool.Err();
+    // control.c: tick() on line 11, never_called() on line 13.
+    std::map<int, bool> ran;
+    for (const auto& step : steps)
+      if (fs::path(step.file).filename() == "control.c") ran[step.line] = ran[step.line] || step.exec_count > 0;
+    EXPECT_TRUE(ran[11]);
+    EXPECT_FALSE(ran[13]);
     EXPECT_TRUE(Entries(dir.path() + "/tmp").empty());
+  }
+}
+
+// A program starts with the signal dispositions the user's shell gave
+// tarncov (ignored ones stay ignored, nothing blocked), not those of
+// tarncov or its host (which ignore SIGPIPE): its output equals a native
+// run started the same way.
+TEST(TarncovRun, TheProgramStartsWithTheShellsSignalDispositions) {
+  const std::vector<std::vector<int>> ignored_sets = {{}, {SIGHUP}, {SIGPIPE, SIGUSR1}};
+  for (const std::vector<int>& ignored : ignored_sets) {
+    SCOPED_TRACE(::testing::PrintToString(ignored));
+    TempDir dir;
+    const std::string program = kFixtures + "dispositions_O0";
+    // Natively, started the same way.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t native = ::fork();
+    if (native == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ApplySetup(ChildSetup{false, ignored});
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(99);
+    }
+    ::close(fds[1]);
+    std::string expected;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) expected.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(native, nullptr, 0);
+    ASSERT_FALSE(expected.empty());
+
+    Tool tool({"run", "--quiet", "--", program}, dir.path(), "", ChildSetup{false, ignored});
+    EXPECT_EQ(tool.Wait(), 0) << tool.Err();
+    EXPECT_EQ(tool.Out(), expected);
   }
 }
 

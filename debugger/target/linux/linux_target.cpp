@@ -951,6 +951,10 @@ class LinuxTarget final : public Target {
     const char* wd = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
     const char* out_path = options.stdout_path.empty() ? nullptr : options.stdout_path.c_str();
     const char* err_path = options.stderr_path.empty() ? nullptr : options.stderr_path.c_str();
+    // Prepared before the fork: the child only reads it.
+    bool ignored[NSIG] = {};
+    for (int s : options.ignored_signals)
+      if (s > 0 && s < NSIG) ignored[s] = true;
     pid_t pid = ::fork();
     if (pid < 0) {
       error = "cannot fork: " + ErrnoText(errno);
@@ -967,7 +971,12 @@ class LinuxTarget final : public Target {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(WakeSignal(), SIG_DFL);
+      // The program starts with the dispositions it would have had from the
+      // shell, not the debugger's (which ignores SIGPIPE, among others).
+      for (int s = 1; s < NSIG; ++s) {
+        if (s == SIGKILL || s == SIGSTOP) continue;
+        ::signal(s, ignored[s] ? SIG_IGN : SIG_DFL);
+      }
       if (out_path != nullptr) {
         int fd = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || ::dup2(fd, 1) < 0) fail(1);
