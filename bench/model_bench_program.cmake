@@ -1,6 +1,7 @@
 # Writes the C source of the program-model benchmark's generated program:
 # FUNCTIONS functions of about ten statement lines each, and a main calling
-# them. Run as: cmake -DOUT=<file.c> -DFUNCTIONS=<n> -P model_bench_program.cmake
+# the first CALLED of them (default: all). Run as:
+#   cmake -DOUT=<file.c> -DFUNCTIONS=<n> [-DCALLED=<m>] -P model_bench_program.cmake
 set(body "#include <stdio.h>\n\n")
 math(EXPR last "${FUNCTIONS} - 1")
 foreach(i RANGE ${last})
@@ -22,8 +23,14 @@ foreach(i RANGE ${last})
     "}\n\n")
 endforeach()
 string(APPEND body "int main(int argc, char** argv) {\n  long sum = 0;\n")
-foreach(i RANGE ${last})
-  string(APPEND body "  sum += f${i}(argc);\n")
-endforeach()
+if(NOT DEFINED CALLED)
+  set(CALLED ${FUNCTIONS})
+endif()
+if(CALLED GREATER 0)
+  math(EXPR last_called "${CALLED} - 1")
+  foreach(i RANGE ${last_called})
+    string(APPEND body "  sum += f${i}(argc);\n")
+  endforeach()
+endif()
 string(APPEND body "  printf(\"%ld\\n\", sum);\n  return 0;\n}\n")
 file(WRITE ${OUT} "${body}")

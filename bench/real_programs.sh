@@ -15,7 +15,8 @@
 #   empty main    fixed cost: read the program, build the tree, arm, run,
 #                 report
 #   generated     1,000 generated functions, 20,000 steps, each function
-#                 called once (bench/model_bench_program.cmake)
+#                 called once (bench/model_bench_program.cmake); again with
+#                 727 of them called (about 12,000 statements run)
 #   bzip2 -O0/-O2 a real C program from Debian's sources
 #   coverage_test one of the project's own GoogleTest programs (-O3 -g),
 #                 run whole
@@ -76,16 +77,20 @@ build_empty empty-gcov -O0 -g --coverage
 # The program model benchmark's generated C program, 1,000 functions of
 # about 20 steps (20,000 steps in all), each called once: the size the
 # targets are set for.
-build_generated() {  # NAME FLAGS...
-  local out=$cache/$1
-  shift
+# A second build calls only the first 727 functions: about 12,000 distinct
+# statements run, the run the added-time target is set for.
+build_generated() {  # NAME CALLED FLAGS...
+  local out=$cache/$1 called=$2
+  shift 2
   [ -x "$out/generated" ] && return
   rm -rf "$out" && mkdir -p "$out"
-  cmake -DOUT="$out/generated.c" -DFUNCTIONS=1000 -P bench/model_bench_program.cmake
+  cmake -DOUT="$out/generated.c" -DFUNCTIONS=1000 -DCALLED="$called" -P bench/model_bench_program.cmake
   (cd "$out" && "$cc" "$@" -c generated.c -o generated.o && "$cc" "$@" generated.o -o generated)
 }
-build_generated generated -O0 -g
-build_generated generated-gcov -O0 -g --coverage
+build_generated generated 1000 -O0 -g
+build_generated generated-gcov 1000 -O0 -g --coverage
+build_generated generated-12k 727 -O0 -g
+build_generated generated-12k-gcov 727 -O0 -g --coverage
 
 # 4 MiB of words from a fixed seed: compressible like text, the same bytes
 # on every machine.
@@ -125,6 +130,10 @@ for mode in statements leaders; do
       -- -kf data
   done
 done
+"$driver" --host "$host" --runs "$runs" \
+  --name "generated C program, 727 of its 1,000 functions called (-O0 -g): about 12,000 statements run" \
+  --native "$cache/generated-12k/generated" --gcov "$cache/generated-12k-gcov/generated" \
+  --gcda-dir "$cache/generated-12k-gcov"
 "$driver" --host "$host" --runs "$runs" --name "coverage_test (the project's GoogleTest program, -O3 -g, run whole)" \
   --cwd "$work" --native "$build/bin/coverage_test" --gcov "$gcov_build/bin/coverage_test" \
   --gcda-dir "$root/$gcov_build" -- --gtest_brief=1
