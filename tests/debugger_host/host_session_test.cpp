@@ -29,6 +29,7 @@
 #include "platform/os.h"
 #include "platform/tarn_services.h"
 #include "plugin/resource_ids.h"
+#include "tests/support/test_files.h"
 
 extern char** environ;
 
@@ -41,21 +42,8 @@ const std::string kFixtures = RUNTIME_FIXTURES;
 
 std::string Fixture(const std::string& name) { return kFixtures + "/" + name; }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tarn_host_test_XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing_files::ReadFile;
+using testing_files::TempDir;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -63,13 +51,6 @@ bool Exists(const std::string& path) {
 }
 
 void Touch(const std::string& path) { std::ofstream(path) << "x\n"; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

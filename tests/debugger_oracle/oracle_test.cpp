@@ -53,6 +53,7 @@
 #include "ide/tdp/tarnRPC.pb.h"
 #include "ide/tdp/tdp.pb.h"
 #include "tests/debugger_oracle/oracle_support.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -139,28 +140,8 @@ std::string Where(const LineKey& key) { return Base(key.first) + ":" + std::to_s
 // which the report leaves out by default.
 bool SystemFile(const std::string& path) { return path.rfind("/usr/", 0) == 0; }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/sccp_oracle_XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_files::ReadFile;
+using testing_files::TempDir;
 
 #define ASSERT_OK(reply) \
   ASSERT_FALSE((reply).failed()) << (reply).failure_reason() << " (code " << (reply).kernel_result_code() << ")"

@@ -29,6 +29,7 @@
 #include "host/launch_settings.h"
 #include "ide/tdp/tarnRPC.pb.h"
 #include "tests/debugger_oracle/oracle_support.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -38,32 +39,9 @@ using tdp::DebugCommand;
 
 const std::string kFixtures = std::string(SCCP_FIXTURES) + "/runtime/";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tarncov_test_XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing_files::ReadFile;
+using testing_files::TempDir;
+using testing_files::WriteFile;
 
 // Names of the entries of `dir`, sorted.
 std::set<std::string> Entries(const std::string& dir) {

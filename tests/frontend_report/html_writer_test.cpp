@@ -34,41 +34,15 @@
 #include "ide/tdp/tarnRPC.pb.h"
 #include "ide/tdp/tdp.pb.h"
 #include "tests/debugger_oracle/oracle_support.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fe_html_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_files::ReadFile;
+using testing_files::TempDir;
+using testing_files::WriteFile;
 
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
@@ -408,14 +382,14 @@ class HtmlReport : public ::testing::Test {
       if (f.on_disk.empty()) continue;
       std::string text;
       for (const std::string& l : f.lines) text += l + "\n";
-      WriteFile(tmp_.path() / "root" / f.on_disk, text);
+      WriteFile(tmp_ / "root" / f.on_disk, text);
     }
     const std::string xml = ReportXml("prog <main> & co", {{"prog <main>", {0, 1}}, {"lib&co", {2}}}, files_);
     std::string error;
     ASSERT_TRUE(fe::ParseReport(xml, model_, error)) << error;
     fe::HtmlOptions options;
-    options.source_root = (tmp_.path() / "root").string();
-    ASSERT_TRUE(fe::WriteHtml(model_, options, (tmp_.path() / "report").string(), error)) << error;
+    options.source_root = (tmp_ / "root").string();
+    ASSERT_TRUE(fe::WriteHtml(model_, options, (tmp_ / "report").string(), error)) << error;
   }
 
   TempDir tmp_;
@@ -425,7 +399,7 @@ class HtmlReport : public ::testing::Test {
 
 TEST_F(HtmlReport, EveryLineCarriesItsMarkTextAndSteps) {
   ASSERT_NO_FATAL_FAILURE(WriteHandMade());
-  const fs::path report = tmp_.path() / "report";
+  const fs::path report = tmp_ / "report";
   const std::string index = RenderDoms({FileUrl(report / "index.html")}, tmp_.path())[0];
 
   // Index: one linked row per source, each page once; the page names are
@@ -552,7 +526,7 @@ TEST_F(HtmlReport, EveryLineCarriesItsMarkTextAndSteps) {
 
 TEST_F(HtmlReport, SelfContainedAndSortable) {
   ASSERT_NO_FATAL_FAILURE(WriteHandMade());
-  const fs::path report = tmp_.path() / "report";
+  const fs::path report = tmp_ / "report";
 
   // Nothing is fetched: no src attributes, no URLs in styles, and every
   // link is an anchor, the index or a page of the report.
@@ -626,9 +600,9 @@ void CoverUnderHost(const std::string& program, const std::string& dir, std::str
 
 TEST_F(HtmlReport, RealProgramMatchesItsReport) {
   const std::string program = std::string(SCCP_FIXTURES) + "/runtime/system_O0";
-  fs::create_directories(tmp_.path() / "host");
+  fs::create_directories(tmp_ / "host");
   std::string xml;
-  ASSERT_NO_FATAL_FAILURE(CoverUnderHost(program, (tmp_.path() / "host").string(), xml));
+  ASSERT_NO_FATAL_FAILURE(CoverUnderHost(program, (tmp_ / "host").string(), xml));
 
   // The oracle: the report's steps as the oracle tests' own reader takes
   // them, per canonical (file, line).
@@ -655,7 +629,7 @@ TEST_F(HtmlReport, RealProgramMatchesItsReport) {
 
   fe::ReportModel model;
   ASSERT_TRUE(fe::ParseReport(xml, model, error)) << error;
-  const fs::path report = tmp_.path() / "report";
+  const fs::path report = tmp_ / "report";
   ASSERT_TRUE(fe::WriteHtml(model, {}, report.string(), error)) << error;
 
   std::vector<std::string> urls = {FileUrl(report / "index.html")};
@@ -715,7 +689,7 @@ TEST_F(HtmlReport, RealProgramMatchesItsReport) {
 TEST(HtmlPage, LinesPastTheSourceEnd) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  WriteFile(tmp.path() / "a.c", "int a;\nint b;\n");
+  WriteFile(tmp / "a.c", "int a;\nint b;\n");
   auto step = [](int line, int ran) {
     return "<step><name>s</name><execCount>" + std::to_string(ran) + "</execCount><totalCount>1</totalCount>" +
            "<sourceLoc file='a.c' startLine='" + std::to_string(line) + "' startCol='1'/></step>";
@@ -730,11 +704,11 @@ TEST(HtmlPage, LinesPastTheSourceEnd) {
   std::string error;
   ASSERT_TRUE(fe::ParseReport(xml, model, error)) << error;
   fe::HtmlOptions options;
-  options.source_root = tmp.path().string();
-  ASSERT_TRUE(fe::WriteHtml(model, options, (tmp.path() / "out").string(), error)) << error;
+  options.source_root = tmp.path();
+  ASSERT_TRUE(fe::WriteHtml(model, options, (tmp / "out").string(), error)) << error;
 
   std::string page;
-  for (const auto& e : fs::directory_iterator(tmp.path() / "out"))
+  for (const auto& e : fs::directory_iterator(tmp / "out"))
     if (e.path().filename() != "index.html" && e.path().extension() == ".html") page = ReadFile(e.path());
   std::vector<std::string> rows;
   const std::regex row("<tr id=\"L([0-9]+)\"");
@@ -814,7 +788,7 @@ class HtmlReportFolder : public ::testing::Test {
 };
 
 TEST_F(HtmlReportFolder, ReplacesAnOldReportOrAnEmptyFolder) {
-  const fs::path out = tmp_.path() / "out";
+  const fs::path out = tmp_ / "out";
   std::string error;
   fs::create_directory(out);
   ASSERT_TRUE(fe::WriteHtml(model_, {}, out.string() + "/", error)) << error;
@@ -845,8 +819,8 @@ TEST_F(HtmlReportFolder, RefusalsAndFailuresLeaveNoTrace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const fs::path out = std::string(c.what) == "a parent that is a file" ? dir.path() / "file" / "out"
-                                                                           : dir.path() / "out";
+    const fs::path out = std::string(c.what) == "a parent that is a file" ? dir / "file" / "out"
+                                                                           : dir / "out";
     c.prepare(out);
     std::set<std::string> before;
     for (const auto& e : fs::recursive_directory_iterator(dir.path())) before.insert(e.path().string());
@@ -865,7 +839,7 @@ TEST_F(HtmlReportFolder, RefusalsAndFailuresLeaveNoTrace) {
 }
 
 TEST_F(HtmlReportFolder, AFailedWriteKeepsTheOldReport) {
-  const fs::path out = tmp_.path() / "out";
+  const fs::path out = tmp_ / "out";
   std::string error;
   ASSERT_TRUE(fe::WriteHtml(model_, {}, out.string(), error)) << error;
   const std::string old_index = ReadFile(out / "index.html");
@@ -876,11 +850,11 @@ TEST_F(HtmlReportFolder, AFailedWriteKeepsTheOldReport) {
   std::string text;
   for (int i = 0; i < 4000; ++i) big.lines.push_back("int line" + std::to_string(i) + " = 0;");
   for (const std::string& l : big.lines) text += l + "\n";
-  WriteFile(tmp_.path() / "src" / "big.c", text);
+  WriteFile(tmp_ / "src" / "big.c", text);
   fe::ReportModel large;
   ASSERT_TRUE(fe::ParseReport(ReportXml("p", {{"m", {0}}}, {big}), large, error)) << error;
   fe::HtmlOptions options;
-  options.source_root = (tmp_.path() / "src").string();
+  options.source_root = (tmp_ / "src").string();
 
   struct rlimit old_limit {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);

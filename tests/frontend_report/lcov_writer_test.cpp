@@ -1,5 +1,6 @@
 // The lcov tracefile, read back by Debian's lcov and genhtml.
 #include "frontend/report/lcov_writer.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,24 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fe_lcov_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_files::TempDir;
+using testing_files::WriteFile;
 
 struct CommandResult {
   int status = -1;
@@ -56,11 +41,6 @@ CommandResult RunCommand(const std::string& command) {
   }
   result.status = status;
   return result;
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
 }
 
 fe::ReportStep Step(const std::string& file, uint32_t line, bool executed) {
@@ -197,9 +177,9 @@ TEST(LcovWriter, LcovAndGenhtmlReadTheTracefile) {
   const fe::ReportModel model = Example();
   // Sources under the root, so genhtml can show them.
   const std::string lines(30, '\n');
-  for (const char* f : {"src/main.cpp", "inc/util.h", "inc/decl.h"}) WriteFile(dir.path() / "src_root" / f, lines);
-  const fs::path info = dir.path() / "out.info";
-  WriteFile(info, fe::WriteLcov(model, {(dir.path() / "src_root").string()}));
+  for (const char* f : {"src/main.cpp", "inc/util.h", "inc/decl.h"}) WriteFile(dir / "src_root" / f, lines);
+  const fs::path info = dir / "out.info";
+  WriteFile(info, fe::WriteLcov(model, {(dir / "src_root").string()}));
 
   const CommandResult summary = RunCommand("lcov --summary '" + info.string() + "'");
   ASSERT_EQ(summary.status, 0) << summary.output;
@@ -213,9 +193,9 @@ TEST(LcovWriter, LcovAndGenhtmlReadTheTracefile) {
   EXPECT_EQ(got.functions_hit, want.functions_hit) << summary.output;
 
   const CommandResult html =
-      RunCommand("genhtml --quiet -o '" + (dir.path() / "html").string() + "' '" + info.string() + "'");
+      RunCommand("genhtml --quiet -o '" + (dir / "html").string() + "' '" + info.string() + "'");
   EXPECT_EQ(html.status, 0) << html.output;
-  EXPECT_TRUE(fs::exists(dir.path() / "html" / "index.html"));
+  EXPECT_TRUE(fs::exists(dir / "html" / "index.html"));
 }
 
 }  // namespace

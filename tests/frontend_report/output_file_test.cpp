@@ -1,6 +1,7 @@
 // Output files appear whole or not at all: written through a temporary
 // sibling and a rename, never leaving a temporary behind.
 #include "frontend/report/output_file.h"
+#include "tests/support/test_files.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,30 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fe_out_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_files::ReadFile;
+using testing_files::TempDir;
 
 std::vector<std::string> Entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -55,7 +34,7 @@ std::vector<std::string> Entries(const fs::path& dir) {
 TEST(WriteFileAtomically, WritesAndReplacesWithTheRightPermissions) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const fs::path path = dir.path() / "out.xml";
+  const fs::path path = dir / "out.xml";
   std::string error;
   // Bytes of every value, a NUL among them, and more than one write's worth.
   std::string content;
@@ -70,7 +49,7 @@ TEST(WriteFileAtomically, WritesAndReplacesWithTheRightPermissions) {
 
   // A new file gets the mode a plain open would give, not the temporary
   // file's 0600; a replaced one keeps its own.
-  const fs::path fresh = dir.path() / "fresh.info";
+  const fs::path fresh = dir / "fresh.info";
   const mode_t mask = umask(022);
   ASSERT_TRUE(fe::WriteFileAtomically(fresh.string(), "x", error)) << error;
   umask(mask);
@@ -87,16 +66,16 @@ TEST(WriteFileAtomically, WritesAndReplacesWithTheRightPermissions) {
 TEST(WriteFileAtomically, FailureLeavesNothingBehind) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  fs::create_directory(dir.path() / "taken");
-  std::ofstream(dir.path() / "taken" / "keep") << "old";
+  fs::create_directory(dir / "taken");
+  std::ofstream(dir / "taken" / "keep") << "old";
   struct Case {
     std::string path;
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {(dir.path() / "missing" / "out.xml").string(), "No such file or directory"},
+      {(dir / "missing" / "out.xml").string(), "No such file or directory"},
       // The rename fails after the content is written: the temporary goes.
-      {(dir.path() / "taken").string(), "Is a directory"},
+      {(dir / "taken").string(), "Is a directory"},
       {"", "No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -104,8 +83,8 @@ TEST(WriteFileAtomically, FailureLeavesNothingBehind) {
     EXPECT_FALSE(fe::WriteFileAtomically(c.path, "content", error)) << c.path;
     EXPECT_EQ(error, "cannot write " + c.path + ": " + c.reason);
     EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"taken"}) << c.path;
-    EXPECT_EQ(Entries(dir.path() / "taken"), std::vector<std::string>{"keep"}) << c.path;
-    EXPECT_EQ(ReadFile(dir.path() / "taken" / "keep"), "old");
+    EXPECT_EQ(Entries(dir / "taken"), std::vector<std::string>{"keep"}) << c.path;
+    EXPECT_EQ(ReadFile(dir / "taken" / "keep"), "old");
   }
 }
 
@@ -114,7 +93,7 @@ TEST(WriteFileAtomically, FailureLeavesNothingBehind) {
 TEST(WriteFileAtomically, WriteFailingHalfwayKeepsTheOldFile) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const fs::path path = dir.path() / "report.info";
+  const fs::path path = dir / "report.info";
   std::string error;
   ASSERT_TRUE(fe::WriteFileAtomically(path.string(), "old", error)) << error;
 

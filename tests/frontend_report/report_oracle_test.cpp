@@ -32,6 +32,7 @@
 #include "frontend/report/lcov_writer.h"
 #include "frontend/report/report_model.h"
 #include "tests/debugger_oracle/oracle_support.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -73,23 +74,9 @@ std::string Base(const std::string& path) { return fs::path(path).filename().str
 // gcovr leaves out as outside the source root.
 bool SystemFile(const std::string& path) { return path.rfind("/usr/", 0) == 0; }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/fe_report_oracle_XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing_files::ReadFile;
+using testing_files::TempDir;
+using testing_files::WriteFile;
 
 struct CommandResult {
   int status = -1;
@@ -107,15 +94,6 @@ CommandResult Shell(const std::string& command, bool with_errors = true) {
     result.status = pclose(p);
   }
   return result;
-}
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The DA lines of a tracefile, summed over records of the same file.

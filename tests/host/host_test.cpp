@@ -23,6 +23,7 @@
 #include "ide/tdp/tdp.pb.h"
 #include "platform/tarn_services.h"
 #include "tests/support/channel_session.h"
+#include "tests/support/test_files.h"
 
 extern char** environ;
 
@@ -30,21 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/sccp_host_test_XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing_files::TempDir;
 
 bool Exists(const std::string& path) {
   struct stat st;
