@@ -261,7 +261,9 @@ TEST_F(ModuleOnKernel, OptimisedProgramsRunUnchangedAndTheirTreeIsComplete) {
     events_.clear();
     Load(program);
     Invoke("InitializeMetaData");
-    if (first) EXPECT_TRUE(Invoke("HasMetaDataSupport").booleanresult());
+    if (first) {
+      EXPECT_TRUE(Invoke("HasMetaDataSupport").booleanresult());
+    }
     first = false;
     RunToEnd();
     Invoke("RefreshMetaData");

@@ -167,9 +167,11 @@ TEST_P(CodeBlocksTest, BlocksAreStraightCodeEnteredAtTheirStart) {
       const Instruction& before = *(i - 1);
       EXPECT_TRUE(!before.transfer || before.jump) << std::hex << "implied block " << block.start
                                                    << " follows a transfer that may not come back";
-      for (const Instruction& j : code)
-        if (j.target == block.start)
+      for (const Instruction& j : code) {
+        if (j.target == block.start) {
           EXPECT_TRUE(j.jump) << std::hex << "implied block " << block.start << " is a target of " << j.address;
+        }
+      }
     }
     if (block.next != 0) {
       auto i = at(block.end);
@@ -180,7 +182,9 @@ TEST_P(CodeBlocksTest, BlocksAreStraightCodeEnteredAtTheirStart) {
     }
   }
   // Unoptimised loops and if-else merges always have some.
-  if (GetParam().find("_O0") != std::string::npos) EXPECT_GT(implied, 0u);
+  if (GetParam().find("_O0") != std::string::npos) {
+    EXPECT_GT(implied, 0u);
+  }
   EXPECT_EQ(stats.implied_blocks, implied);
   EXPECT_LT(stats.blocks, addresses.size()) << "blocks should need fewer breakpoints than step addresses";
 

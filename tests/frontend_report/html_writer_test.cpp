@@ -457,7 +457,9 @@ TEST_F(HtmlReport, EveryLineCarriesItsMarkTextAndSteps) {
       EXPECT_EQ(row.mark, e == expected.end() ? "none" : e->second.mark);
       EXPECT_EQ(row.count, e == expected.end() ? "" : std::to_string(e->second.ran) + "/" +
                                                           std::to_string(e->second.total));
-      if (on_disk) EXPECT_EQ(row.text, f.lines.at(n - 1));
+      if (on_disk) {
+        EXPECT_EQ(row.text, f.lines.at(n - 1));
+      }
     }
 
     // Each step of a partly executed line (and of every line of a missing
@@ -474,7 +476,9 @@ TEST_F(HtmlReport, EveryLineCarriesItsMarkTextAndSteps) {
           if (p.title.find(title) == std::string::npos) continue;
           shown = true;
           EXPECT_EQ(p.kind, s.ran ? "y" : "n") << title;
-          if (on_disk) EXPECT_EQ(p.text.substr(0, s.at.size()), s.at) << title;
+          if (on_disk) {
+            EXPECT_EQ(p.text.substr(0, s.at.size()), s.at) << title;
+          }
         }
         EXPECT_TRUE(shown) << "line " << s.line << ": no part titled '" << title << "'";
       }
@@ -759,7 +763,9 @@ TEST(HtmlPage, SourceIsFoundWhereItIs) {
     for (const auto& e : fs::directory_iterator(out))
       if (e.path().filename() != "index.html" && e.path().extension() == ".html") page = ReadFile(e.path());
     EXPECT_EQ(page.find("id=\"missing\"") == std::string::npos, !c.text.empty());
-    if (!c.text.empty()) EXPECT_NE(page.find(c.text), std::string::npos);
+    if (!c.text.empty()) {
+      EXPECT_NE(page.find(c.text), std::string::npos);
+    }
   }
 }
 
