@@ -18,7 +18,9 @@
 #include "frontend/report/html_writer.h"
 #include "frontend/report/lcov_writer.h"
 #include "frontend/report/merge.h"
+#include "frontend/report/output_file.h"
 #include "frontend/report/report_model.h"
+#include "frontend/report/summary.h"
 
 namespace {
 
@@ -151,6 +153,27 @@ void BM_MergeTwo(benchmark::State& state) {
   SetSteps(state);
 }
 BENCHMARK(BM_MergeTwo)->Unit(benchmark::kMillisecond);
+
+// What `tarncov report` does with every format asked for: the served XML
+// read, the summary, and the HTML, lcov, Cobertura, JSON and XML files
+// written to disk.
+void BM_AllFormats(benchmark::State& state) {
+  const Program& p = TheProgram();
+  for (auto _ : state) {
+    fe::ReportModel model;
+    std::string error;
+    bool ok = fe::ParseReport(p.xml, model, error);
+    benchmark::DoNotOptimize(fe::WriteSummary(model));
+    ok = ok && fe::WriteHtml(model, {}, p.dir + "/all-html", error);
+    ok = ok && fe::WriteFileAtomically(p.dir + "/all.info", fe::WriteLcov(model), error);
+    ok = ok && fe::WriteFileAtomically(p.dir + "/all-cobertura.xml", fe::WriteCobertura(model, {p.dir, 1}), error);
+    ok = ok && fe::WriteFileAtomically(p.dir + "/all.json", fe::WriteJsonSummary(model), error);
+    ok = ok && fe::WriteFileAtomically(p.dir + "/all.xml", p.xml, error);
+    if (!ok) state.SkipWithError(error.c_str());
+  }
+  SetSteps(state);
+}
+BENCHMARK(BM_AllFormats)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
