@@ -249,6 +249,17 @@ void DebugHost::OpenSession(const TssCommandOrigin& origin, tdp::DebugCommand& c
       return;
     }
   }
+  remote_program_ = request.driver() == "remote";
+  if (request.has_driver() && !request.driver().empty()) {
+    // The target driver ("linux", "remote") is the kernel option `driver`;
+    // its settings come as driver_config entries.
+    char text[kErrorSize] = "";
+    const int32_t result = control_->SetOption("driver", request.driver().c_str(), text, sizeof text);
+    if (result != 0) {
+      abandon({"driver " + Quoted(request.driver()) + ": " + text, result});
+      return;
+    }
+  }
   for (const std::string& entry : request.driver_config()) {
     const size_t equals = entry.find('=');
     if (equals == std::string::npos) {
@@ -334,7 +345,7 @@ void DebugHost::LoadModule(tdp::DebugCommand& command) {
     Fail(command, {"program " + Quoted(path) + " is not a regular file", kDbgControlLoadFailed});
     return;
   }
-  if (::access(path.c_str(), X_OK) != 0) {
+  if (!remote_program_ && ::access(path.c_str(), X_OK) != 0) {
     Fail(command, {"program " + Quoted(path) + " is not executable: " + ErrnoText(errno), kDbgControlLoadFailed});
     return;
   }

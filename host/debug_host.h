@@ -8,8 +8,10 @@
 //                     and the plug-ins named in `plugins`: a name is a file
 //                     in the plug-in folder ("ServiceCodeCoveragePlugin" or
 //                     "ServiceCodeCoveragePlugin.so"), anything with a '/' a
-//                     path. Each `driver_config` entry "key=value" is a
-//                     kernel option (include, exclude, system-headers). The
+//                     path. `driver` ("linux", "remote") is the kernel
+//                     option `driver`, the target the program runs on; each
+//                     `driver_config` entry "key=value" is a kernel option
+//                     (include, exclude, system-headers, remote). The
 //                     connection that opened the session is its front end;
 //                     one session at a time.
 //   LOAD_MODULE       starts the program `filename`, stopped before its
@@ -116,6 +118,8 @@ class DebugHost : public TssFrontendServiceListener {
   int event_fd_ = -1;
   bool kernel_started_ = false;
   bool session_open_ = false;
+  // The session's program runs on a remote server: its file is only read.
+  bool remote_program_ = false;
   uint64_t front_end_ = 0;  // the connection that opened the session
   bool running_ = false;    // as last told to the front end
   int64_t next_event_id_ = 1;

@@ -177,6 +177,25 @@ bool ResolveProgram(const std::string& name, std::string& path, int& code, std::
   return false;
 }
 
+// Checks the ELF file of a program a remote server runs: it is read here,
+// never run, so it needs to be a readable file, not an executable one.
+bool ResolveElfFile(const std::string& name, std::string& path, int& code, std::string& error) {
+  const std::string candidate = name[0] == '/' ? name : CurrentDirectory() + "/" + name;
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0) {
+    code = kExitNotFound;
+    error = name + ": " + ErrnoText(errno) + " (--program takes the path of the ELF file the server runs)";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || ::access(candidate.c_str(), R_OK) != 0) {
+    code = kExitCannotRun;
+    error = name + ": not a readable file (--program takes the ELF file the server runs)";
+    return false;
+  }
+  path = candidate;
+  return true;
+}
+
 // Writes every report asked for. The XML goes out as `xml` (byte for byte),
 // the other formats from `model`. False + `error` at the first that fails.
 bool WriteReports(const CliOptions& o, const ReportModel& model, const std::string& xml, std::string& error) {
@@ -192,7 +211,10 @@ bool WriteReports(const CliOptions& o, const ReportModel& model, const std::stri
   if (!write(o.json, WriteJsonSummary(model))) return false;
   if (!o.cobertura.empty()) {
     CoberturaOptions cobertura;
-    cobertura.source_root = o.source_root;
+    // CI services match Cobertura's file names against the checkout, which
+    // is where the command runs: names are relative to it unless told
+    // otherwise (files outside it keep their absolute names).
+    cobertura.source_root = o.source_root.empty() ? CurrentDirectory() : o.source_root;
     if (!write(o.cobertura, WriteCobertura(model, cobertura))) return false;
   }
   if (!o.html.empty()) {
@@ -318,7 +340,9 @@ int RunCommand(const CliOptions& o) {
   SignalGuard signals;
   std::string program, error;
   int code = 0;
-  if (!ResolveProgram(o.program[0], program, code, error)) {
+  const bool remote = !o.remote.empty();
+  if (!(remote ? ResolveElfFile(o.program[0], program, code, error)
+               : ResolveProgram(o.program[0], program, code, error))) {
     Error(error);
     return code;
   }
@@ -387,7 +411,8 @@ int RunCommand(const CliOptions& o) {
   std::vector<std::string> config;
   for (const std::string& p : o.include) config.push_back("include=" + p);
   for (const std::string& p : o.exclude) config.push_back("exclude=" + p);
-  DebugCommand reply = session.OpenSession({kPlugin}, config);
+  if (remote) config.push_back("remote=" + o.remote);
+  DebugCommand reply = session.OpenSession({kPlugin}, config, remote ? "remote" : "");
   if (reply.failed()) return fail("opening a debug session with " + std::string(kPlugin), reply);
   session_open = true;
 
@@ -400,12 +425,13 @@ int RunCommand(const CliOptions& o) {
   launch.clear_environment = true;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strchr(*e, '=') != nullptr && **e != '=') launch.environment_changes.emplace_back(*e);
-  reply = session.LoadModule(program, host::FormatLaunchSettings(launch));
+  // A remote server holds the program, its arguments and its environment.
+  reply = session.LoadModule(program, remote ? std::string() : host::FormatLaunchSettings(launch));
   if (reply.failed()) {
     if (StopPending() || host_lost()) return fail("loading the program", reply);
     progress.Clear();
-    Error("cannot cover " + o.program[0] + ": " + FailureText(reply) +
-          " (a program needs debug line information: build it with -g)");
+    Error("cannot cover " + o.program[0] + (remote ? " on remote:" + o.remote : std::string()) + ": " +
+          FailureText(reply) + " (a program needs debug line information: build it with -g)");
     return kExitCannotRun;
   }
   reply = session.Call("HasMetaDataSupport");
@@ -423,7 +449,8 @@ int RunCommand(const CliOptions& o) {
     Error("the debugger cannot record coverage of this program");
     return kExitToolError;
   }
-  g_program_has_terminal = private_host;
+  // A remote program has no terminal here: a Ctrl-C ends its run.
+  g_program_has_terminal = private_host && !remote;
   reply = session.Execute(tdp::GO);
   if (reply.failed()) {
     g_program_has_terminal = 0;

@@ -26,7 +26,8 @@ const OptionSpec kOptions[] = {
     {"--xml", kAll},          {"--html", kAll},          {"--lcov", kAll},         {"--cobertura", kAll},
     {"--json", kAll},         {"--source-root", kAll},   {"--fail-under", kAll},   {"--include", kRun},
     {"--exclude", kRun},      {"--language", kRun},      {"--live", kRun},         {"--connect", kRun},
-    {"--token-file", kRun},   {"-o", kMerge},            {"--output", kMerge},
+    {"--token-file", kRun},   {"-o", kMerge},            {"--output", kMerge},         {"--target", kRun},
+    {"--program", kRun},
 };
 
 const char* CommandName(Command c) {
@@ -62,6 +63,7 @@ bool ParseCommandLine(int argc, const char* const* argv, CliOptions& o, std::str
     return false;
   }
   const std::string command = CommandName(o.command);
+  std::string program_file;  // --program
   size_t i = 1;
   for (; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -155,13 +157,46 @@ bool ParseCommandLine(int argc, const char* const* argv, CliOptions& o, std::str
       o.connect = value;
     } else if (arg == "--token-file") {
       o.token_file = value;
+    } else if (arg == "--target") {
+      if (value == "linux") {
+        o.remote.clear();
+      } else if (value.rfind("remote:", 0) == 0 && value.size() > 7) {
+        o.remote = value.substr(7);
+        const size_t colon = o.remote.rfind(':');
+        char* end = nullptr;
+        const unsigned long port =
+            colon == std::string::npos ? 0 : std::strtoul(o.remote.c_str() + colon + 1, &end, 10);
+        if (colon == std::string::npos || colon == 0 || colon + 1 == o.remote.size() || *end != '\0' ||
+            port == 0 || port > 65535) {
+          error = "--target remote:HOST:PORT needs a host and a port from 1 to 65535, e.g. remote:localhost:1234";
+          return false;
+        }
+      } else {
+        error = "--target is linux (the default) or remote:HOST:PORT (a GDB remote protocol server), not '" +
+                value + "'";
+        return false;
+      }
+    } else if (arg == "--program") {
+      program_file = value;
     }
   }
 
   switch (o.command) {
     case Command::kRun:
       o.program.assign(args.begin() + static_cast<long>(i), args.end());
-      if (o.program.empty()) {
+      if (!o.remote.empty()) {
+        // The server holds the program and its arguments; the command needs
+        // only the ELF file it runs, for its debug information.
+        if (program_file.empty() || !o.program.empty()) {
+          error = "with --target remote:" + o.remote +
+                  " the server runs the program: give its ELF file with --program FILE and nothing after it";
+          return false;
+        }
+        o.program = {program_file};
+      } else if (!program_file.empty()) {
+        error = "--program goes with --target remote:HOST:PORT; a local program is given after --";
+        return false;
+      } else if (o.program.empty()) {
         error = "run needs a program: tarncov run [options] -- PROGRAM [ARGS...]";
         return false;
       }
@@ -205,6 +240,7 @@ the coverage plug-in), reported for people, scripts and CI services.
 
 Usage:
   tarncov run [options] -- PROGRAM [ARGS...]
+  tarncov run [options] --target remote:HOST:PORT --program FILE.elf
   tarncov report FILE.xml [report options]
   tarncov merge A.xml B.xml ... -o OUT.xml [report options]
 
@@ -225,7 +261,8 @@ Reports (any command, any combination):
                       module served it; merge: the joined report, same as -o)
   --html DIR          HTML report: DIR/index.html and one page per source file
   --lcov FILE         lcov tracefile (for genhtml, lcov, Codecov, Coveralls)
-  --cobertura FILE    Cobertura XML (for GitLab, Jenkins, Azure DevOps)
+  --cobertura FILE    Cobertura XML (for GitLab, Jenkins, Azure DevOps); file
+                      names relative to --source-root, else the current folder
   --json FILE         summary for scripts: counts per module, per file, totals
   --source-root DIR   where relative source names are taken from and sources are
                       looked for when the build moved
@@ -249,6 +286,14 @@ Recording (run):
                       host printed, or from --token-file FILE). The program
                       then runs with tarncov's folder and environment, but
                       its standard streams are the host's.
+  --target remote:HOST:PORT
+                      cover a program that a GDB remote protocol server
+                      already holds, stopped at its start: gdbserver
+                      HOST:PORT ./prog, qemu -S -gdb tcp::PORT -kernel fw.elf,
+                      a debug probe's server. The run ends when the program
+                      does (its exit code, a semihosting exit) or on Ctrl-C.
+  --program FILE.elf  with --target remote: the ELF file the server runs,
+                      built with -g (its debug information is read here)
 
 Other:
   --fail-under PCT    exit with 124 when less than PCT percent of the steps ran
@@ -279,6 +324,7 @@ Examples:
   tarncov run --html coverage -- ./myprog --some-arg
   tarncov run --xml unit.xml --fail-under 80 -- ./unit_tests
   tarncov merge unit.xml integration.xml -o all.xml --lcov all.info
+  tarncov run --html fw-coverage --target remote:localhost:1234 --program fw.elf
 )";
 }
 

@@ -35,6 +35,11 @@ struct CliOptions {
   double live_seconds = 0;  // run: refresh interval while the program runs; 0: off
   std::string connect;      // run: SOCKET or HOST:PORT of a running host
   std::string token_file;   // run with a TCP --connect: where the access token is
+  // run: where the program runs. Empty: a Linux process started by the host.
+  // Otherwise the HOST:PORT of a GDB remote protocol server (gdbserver, an
+  // emulator's stub, a debug probe) that already holds the program; `program`
+  // then is the one ELF file it runs (given with --program).
+  std::string remote;
   bool quiet = false;
   bool verbose = false;
 };

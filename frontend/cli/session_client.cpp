@@ -56,9 +56,11 @@ DebugCommand SessionClient::Simple(DebugCommand::MessageType type) {
 }
 
 DebugCommand SessionClient::OpenSession(const std::vector<std::string>& plugins,
-                                        const std::vector<std::string>& driver_config) {
+                                        const std::vector<std::string>& driver_config,
+                                        const std::string& driver) {
   DebugCommand command;
   command.set_message_type(DebugCommand::OPEN_SESSION);
+  if (!driver.empty()) command.mutable_open_session()->set_driver(driver);
   for (const std::string& p : plugins) command.mutable_open_session()->add_plugins(p);
   for (const std::string& c : driver_config) command.mutable_open_session()->add_driver_config(c);
   return Request(command);

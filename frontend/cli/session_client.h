@@ -33,8 +33,10 @@ class SessionClient {
   // can come.
   tdp::DebugCommand Request(tdp::DebugCommand command);
   tdp::DebugCommand Simple(tdp::DebugCommand::MessageType type);
+  // `driver` names the debugger's target driver ("linux", "remote"); empty:
+  // the host's default.
   tdp::DebugCommand OpenSession(const std::vector<std::string>& plugins,
-                                const std::vector<std::string>& driver_config);
+                                const std::vector<std::string>& driver_config, const std::string& driver = "");
   tdp::DebugCommand LoadModule(const std::string& path, const std::string& data);
   tdp::DebugCommand Execute(tdp::ExecuteRequestType type);
   // A remote method call of the plug-in with at most one boolean parameter.

@@ -306,6 +306,9 @@ TEST(TarncovRun, ExitCodes) {
       {"no debug line information", {"--", "/bin/true"}, 126, "cannot cover /bin/true"},
       {"unknown option", {"--no-such-option", "--", "/bin/true"}, 125, "unknown option"},
       {"no program", {"--xml", "{dir}/r.xml"}, 125, "run needs a program"},
+      // A remote server runs the program: its ELF file is only read here.
+      {"missing ELF file", {"--target", "remote:127.0.0.1:9", "--program", "{dir}/fw.elf"}, 127, "fw.elf"},
+      {"ELF file a folder", {"--target", "remote:127.0.0.1:9", "--program", "{dir}"}, 126, "not a readable file"},
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -721,6 +724,14 @@ TEST(TarncovCommandLine, RefusedWithAHint) {
       {{"run", "--connect", "/tmp/s", "--language", "DEU", "--", "/bin/true"}, 125, "tarn-host --language DEU"},
       {{"run", "--token-file", "t", "--connect", "/tmp/s", "--", "/bin/true"}, 125, "goes with --connect HOST:PORT"},
       {{"run", "--xml"}, 125, "--xml needs a value"},
+      {{"run", "--target", "qemu", "--program", "fw.elf"}, 125, "linux (the default) or remote:HOST:PORT"},
+      {{"run", "--target", "remote:1234", "--program", "fw.elf"}, 125, "needs a host and a port"},
+      {{"run", "--target", "remote:localhost:0", "--program", "fw.elf"}, 125, "needs a host and a port"},
+      {{"run", "--target", "remote:localhost:12x", "--program", "fw.elf"}, 125, "needs a host and a port"},
+      {{"run", "--target", "remote:localhost:1234"}, 125, "give its ELF file with --program FILE"},
+      {{"run", "--target", "remote:localhost:1234", "--program", "fw.elf", "--", "/bin/true"}, 125,
+       "and nothing after it"},
+      {{"run", "--program", "fw.elf", "--", "/bin/true"}, 125, "--program goes with --target remote"},
       {{"report", "a.xml", "b.xml"}, 125, "report takes one XML report"},
       {{"report", "a.xml", "--include", "*"}, 125, "--include does not apply to 'report'"},
       {{"merge", "a.xml", "b.xml"}, 125, "-o OUT.xml"},
@@ -763,6 +774,14 @@ TEST_F(SavedReports, ReportWritesTheFormatsOfASavedReport) {
             0);
   const std::string relative = source.parent_path().filename().string() + "/" + source.filename().string();
   EXPECT_NE(ReadFile(d + "/rel.xml").find("filename=\"" + relative + "\""), std::string::npos) << relative;
+  // Without it, the folder tarncov runs in is the root (a CI checkout).
+  ASSERT_EQ(RunTool({"report", Saved("exit_code"), "--cobertura", d + "/cwd.xml"}, d,
+                    source.parent_path().parent_path().string())
+                .status,
+            0);
+  const std::string in_cwd = ReadFile(d + "/cwd.xml");
+  EXPECT_NE(in_cwd.find("filename=\"" + relative + "\""), std::string::npos) << relative;
+  EXPECT_NE(in_cwd.find("<source>" + source.parent_path().parent_path().string() + "</source>"), std::string::npos);
 
   EXPECT_EQ(RunTool({"report", Saved("exit_code"), "--fail-under", "100"}, d).status, 124);
   EXPECT_EQ(RunTool({"report", Saved("exit_code"), "--fail-under", "10", "-q"}, d).status, 0);
