@@ -42,7 +42,11 @@
 //
 // Only x86 (32- and 64-bit) is decoded; for other machines, and when the
 // file cannot be read, ComputeCodeBlocks answers false and the caller arms
-// every step address.
+// every step address. 32-bit ARM (Thumb firmware) takes that way on
+// purpose: its blocks would need IT blocks (the instructions they make
+// conditional are no block starts of their own), writes to pc by pop, ldr
+// and mov, table branches (tbb/tbh) and literal pools between the code, and
+// a firmware's step count is small enough to arm whole.
 #ifndef DEBUGGER_MODEL_CODE_BLOCKS_H
 #define DEBUGGER_MODEL_CODE_BLOCKS_H
 

@@ -2,7 +2,7 @@
 //
 // Tells which addresses of a piece of machine code start an instruction, by
 // decoding it linearly from its first byte (Zydis for x86, Capstone for
-// AArch64). Used by the program
+// AArch64 and 32-bit ARM). Used by the program
 // model to drop line-table addresses that fall inside an instruction: a
 // breakpoint there would corrupt the code.
 //
@@ -11,6 +11,12 @@
 // skipped one at a time, so data embedded in hand-written code can at worst
 // make a real instruction start look like a non-start (the address is then
 // left unarmed, which is safe).
+//
+// 32-bit ARM code mixes instruction sets and data: the ELF mapping symbols
+// ($a ARM code, $t Thumb code, $d data such as literal pools) say which
+// bytes are what. Given them, the checker decodes each stretch in its own
+// set and steps over data; without them every byte counts as Thumb code
+// (M-profile cores run nothing else).
 #ifndef DEBUGGER_MODEL_INSTRUCTION_CHECK_H
 #define DEBUGGER_MODEL_INSTRUCTION_CHECK_H
 
@@ -21,12 +27,20 @@
 
 namespace dbg {
 
+// What the bytes from a mapping symbol on hold (32-bit ARM).
+enum class CodeKind : std::uint8_t { kArm, kThumb, kData };
+struct CodeMapping {
+  std::uint64_t address = 0;
+  CodeKind kind = CodeKind::kThumb;
+};
+
 class InstructionChecker {
  public:
-  // `machine` is the ELF e_machine. x86 (EM_386, EM_X86_64) and AArch64 are
-  // decoded; for any other machine available() is false (32-bit ARM needs
-  // the ARM/Thumb state of each function, not known here yet).
-  explicit InstructionChecker(std::uint16_t machine);
+  // `machine` is the ELF e_machine. x86 (EM_386, EM_X86_64), AArch64 and
+  // 32-bit ARM (EM_ARM) are decoded; for any other machine available() is
+  // false. `mapping` (EM_ARM only; sorted by address, may be empty) are the
+  // object's mapping symbols; it must outlive the checker.
+  explicit InstructionChecker(std::uint16_t machine, const std::vector<CodeMapping>* mapping = nullptr);
   ~InstructionChecker();
   InstructionChecker(const InstructionChecker&) = delete;
   InstructionChecker& operator=(const InstructionChecker&) = delete;

@@ -199,6 +199,21 @@ void ModelLoader::ReadSymbols(Elf* elf) {
       for (std::size_t i = 0; i < count; ++i) {
         GElf_Sym sym;
         if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) break;
+        if (m_.machine_ == EM_ARM && want == SHT_SYMTAB && GELF_ST_TYPE(sym.st_info) == STT_NOTYPE &&
+            sym.st_shndx != SHN_UNDEF) {
+          // Mapping symbols of code sections: "$a", "$t", "$d", optionally
+          // followed by ".anything".
+          const char* name = elf_strptr(elf, sh.sh_link, sym.st_name);
+          GElf_Shdr in;
+          Elf_Scn* home = sym.st_shndx < SHN_LORESERVE ? elf_getscn(elf, sym.st_shndx) : nullptr;
+          if (name != nullptr && name[0] == '$' && name[1] != '\0' && (name[2] == '\0' || name[2] == '.') &&
+              home != nullptr && gelf_getshdr(home, &in) != nullptr && (in.sh_flags & SHF_EXECINSTR) != 0) {
+            if (name[1] == 'a') m_.code_mapping_.push_back({sym.st_value, CodeKind::kArm});
+            if (name[1] == 't') m_.code_mapping_.push_back({sym.st_value, CodeKind::kThumb});
+            if (name[1] == 'd') m_.code_mapping_.push_back({sym.st_value, CodeKind::kData});
+          }
+          continue;
+        }
         if (GELF_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_shndx == SHN_UNDEF) continue;
         const char* name = elf_strptr(elf, sh.sh_link, sym.st_name);
         if (name == nullptr || *name == '\0') continue;
@@ -211,6 +226,8 @@ void ModelLoader::ReadSymbols(Elf* elf) {
   }
   std::stable_sort(symbols_.begin(), symbols_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(m_.code_mapping_.begin(), m_.code_mapping_.end(),
+                   [](const CodeMapping& a, const CodeMapping& b) { return a.address < b.address; });
 }
 
 const char* ModelLoader::SymbolAt(Address a) const {
@@ -567,7 +584,7 @@ ModelStatus ModelLoader::Load(std::string& error) {
 void ModelLoader::CheckInstructions(Elf* elf, std::vector<Row>& rows) {
   std::size_t image_size = 0;
   const char* image = elf_rawfile(elf, &image_size);
-  InstructionChecker checker(m_.machine_);
+  InstructionChecker checker(m_.machine_, &m_.code_mapping_);
   if (image == nullptr || !checker.available()) return;
   m_.stats_.instructions_checked = true;
 

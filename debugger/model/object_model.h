@@ -41,8 +41,9 @@
 //   - the file is not excluded (ModelOptions);
 //   - the address starts an instruction (checked by decoding each function's
 //     ranges linearly from the file's bytes: 32- and 64-bit x86, AArch64;
-//     other machines are not checked, see ModelStats::instructions_checked;
-//     32-bit ARM needs each function's ARM/Thumb state first). A row that
+//     32-bit ARM in the instruction set its mapping symbols name, Thumb
+//     where there are none; other machines are not checked, see
+//     ModelStats::instructions_checked). A row that
 //     starts inside an instruction would corrupt the code when armed.
 // A function whose steps were ALL taken away by file exclusion is left out of
 // the model (it is system or excluded code); a function that never had a
@@ -77,6 +78,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "debugger/model/instruction_check.h"
 
 namespace dbg {
 
@@ -237,6 +240,9 @@ class ObjectModel {
   const std::string& soname() const { return soname_; }
   const std::vector<std::string>& runpath() const { return runpath_; }
   const std::vector<std::string>& rpath() const { return rpath_; }
+  // 32-bit ARM: the mapping symbols of the symbol table ($a, $t, $d), sorted
+  // by address; empty for other machines and for objects without them.
+  const std::vector<CodeMapping>& code_mapping() const { return code_mapping_; }
 
   const std::vector<Unit>& units() const { return units_; }
   // Sorted by entry address, each entry once.
@@ -280,6 +286,7 @@ class ObjectModel {
   std::string soname_;
   std::vector<std::string> runpath_;
   std::vector<std::string> rpath_;
+  std::vector<CodeMapping> code_mapping_;
 
   std::vector<Unit> units_;
   std::vector<Function> functions_;
