@@ -389,9 +389,70 @@ Client::WaitResult Client::WaitStop(StopReply& stop, std::chrono::milliseconds t
       if (std::chrono::steady_clock::now() >= deadline) return WaitResult::kTimeout;
       continue;
     }
+    if (!packet.empty() && packet[0] == 'F') {
+      if (!ServeFileIo(std::string_view(packet).substr(1), error)) {
+        running_ = false;
+        return WaitResult::kFailed;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return WaitResult::kTimeout;
+      continue;
+    }
     running_ = false;
     return ParseStopReply(packet, stop, error) ? WaitResult::kStopped : WaitResult::kFailed;
   }
+}
+
+bool Client::ServeFileIo(std::string_view request, std::string& error) {
+  // The protocol's errno values (hex in the answer).
+  constexpr int kEperm = 1, kEbadf = 9, kEfault = 14, kEinval = 22;
+  constexpr std::uint64_t kMaxWrite = 64 * 1024;
+  std::vector<std::string_view> fields;
+  while (true) {
+    std::size_t comma = request.find(',');
+    fields.push_back(request.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    request.remove_prefix(comma + 1);
+  }
+  auto fail = [](int errno_value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "F-1,%x", errno_value);
+    return std::string(text);
+  };
+  std::vector<std::uint64_t> args;
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    std::uint64_t value = 0;
+    // Pointer arguments come as "address/length"; the address is enough.
+    if (!ParseHex(fields[i].substr(0, fields[i].find('/')), value)) return connection_->Send(fail(kEinval), error);
+    args.push_back(value);
+  }
+  std::string answer = fail(kEperm);
+  if (fields[0] == "write" && args.size() == 3) {
+    if (args[0] != 1 && args[0] != 2) {
+      answer = fail(kEbadf);
+    } else {
+      const std::uint64_t count = std::min(args[2], kMaxWrite);
+      std::string text(static_cast<std::size_t>(count), '\0');
+      std::string read_error;
+      running_ = false;  // the program waits for this answer: memory may be read
+      const bool read = ReadMemory(args[1], text.data(), text.size(), read_error);
+      running_ = true;
+      if (!read && !connection_->ok()) {
+        error = read_error;
+        return false;
+      }
+      if (read) {
+        if (output_sink_ && !text.empty()) output_sink_(text);
+        answer = "F" + Hex64(count);
+      } else {
+        answer = fail(kEfault);
+      }
+    }
+  } else if (fields[0] == "read" && args.size() == 3) {
+    answer = args[0] == 0 ? "F0" : fail(kEbadf);
+  } else if (fields[0] == "isatty" && args.size() == 1) {
+    answer = "F0";
+  }
+  return connection_->Send(answer, error);
 }
 
 bool Client::Interrupt(std::string& error) { return connection_->SendInterrupt(error); }

@@ -70,7 +70,9 @@ class Client {
   void set_pipeline_window(std::size_t window) { window_ = window == 0 ? 1 : window; }
 
   // Receives the console output ('O' packets, decoded) that arrives while
-  // the program runs. Without a sink it is dropped.
+  // the program runs, and what the program writes to its standard output
+  // and error through File-I/O requests (see WaitStop). Without a sink it
+  // is dropped.
   void set_output_sink(std::function<void(std::string_view)> sink) { output_sink_ = std::move(sink); }
 
   // One request and its reply, as raw text (run-length expanded).
@@ -118,6 +120,18 @@ class Client {
   [[nodiscard]] bool Resume(std::string& error);
   // The stop reply after Resume (console output goes to the sink meanwhile).
   // kTimeout leaves the program running and the client usable.
+  //
+  // File-I/O requests that come meanwhile ('F' packets: an emulator's
+  // semihosting with its console on the debugger, e.g. qemu's
+  // "-semihosting-config target=gdb") are answered here, and the program
+  // goes on: "Fwrite,fd,address,count" to fd 1 or 2 reads the text from
+  // target memory (at most 64 KiB a request; a shorter count tells the
+  // program to write the rest again) into the output sink and answers the
+  // count; "Fread" from fd 0 answers end of input; "Fisatty" answers 0;
+  // every other call, fd, an unreadable text or a malformed request gets an
+  // error (-1 and EPERM, EBADF, EFAULT or EINVAL as the protocol numbers
+  // them). A program's exit through semihosting arrives as an ordinary 'W'
+  // stop reply with its code.
   WaitResult WaitStop(StopReply& reply, std::chrono::milliseconds timeout, std::string& error);
   // The interrupt byte; a stop reply follows (see WaitStop).
   [[nodiscard]] bool Interrupt(std::string& error);
@@ -138,6 +152,9 @@ class Client {
   bool Breakpoints(char letter, int type, const std::vector<std::uint64_t>& addresses, int kind,
                    std::vector<BreakpointResult>& results, std::string& error);
   bool CheckStopped(std::string& error) const;
+  // Answers one File-I/O request (the body after 'F'); false only when the
+  // answer cannot be sent or the memory read fails on the connection.
+  bool ServeFileIo(std::string_view request, std::string& error);
   // Largest reply body a request may ask for.
   std::size_t ReplyBudget() const;
 

@@ -1,0 +1,139 @@
+// File-I/O requests ('F' packets) that a server sends while the program
+// runs, answered by the client's wait for a stop: what is read from target
+// memory, what reaches the output sink, the answer, and that the wait goes
+// on to the stop reply after it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "debugger/target/remote/rsp_client.h"
+#include "debugger/target/remote/rsp_codec.h"
+#include "tests/debugger_remote/fake_server.h"
+
+namespace dbg {
+namespace rsp {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeEnd;
+using testing::FakeServer;
+
+struct FileIoCase {
+  const char* name;
+  std::string request;      // sent by the server while the program runs
+  std::string memory_read;  // the 'm' request expected before the answer ("" for none)
+  std::string memory_reply;
+  std::string answer;  // the client's answer
+  std::string output;  // what reaches the sink
+};
+
+// Runs the program to one File-I/O request and then to its exit (code 42).
+void Serve(FakeEnd& end, const FileIoCase& c) {
+  end.Answer("qSupported:swbreak+;hwbreak+;vContSupported+", "PacketSize=1000");
+  end.Answer("vCont?", "vCont;c;C;s;S");
+  end.Expect("vCont;c");
+  end.Reply(c.request);
+  if (!c.memory_read.empty()) end.Answer(c.memory_read, c.memory_reply);
+  end.Expect(c.answer);
+  end.Reply("W2a");
+}
+
+TEST(FileIo, RequestsAnsweredWhileRunning) {
+  const FileIoCase cases[] = {
+      {"write to stderr", "Fwrite,2,1000,6", "m1000,6", HexEncode("hello\n"), "F6", "hello\n"},
+      {"write to stdout", "Fwrite,00000001,20000ffe,00000002", "m20000ffe,2", HexEncode("ok"), "F2", "ok"},
+      {"an empty write", "Fwrite,1,1000,0", "", "", "F0", ""},
+      {"write to another file", "Fwrite,3,1000,6", "", "", "F-1,9", ""},
+      {"text not readable", "Fwrite,2,1000,6", "m1000,6", "E14", "F-1,e", ""},
+      {"read from stdin: end of input", "Fread,0,1000,10", "", "", "F0", ""},
+      {"read from another file", "Fread,5,1000,10", "", "", "F-1,9", ""},
+      {"isatty", "Fisatty,1", "", "", "F0", ""},
+      {"a call not served", "Fopen,1000/6,0,0", "", "", "F-1,1", ""},
+      {"a call without arguments", "Fgettimeofday", "", "", "F-1,1", ""},
+      {"a malformed number", "Fwrite,2,zz,6", "", "", "F-1,16", ""},
+  };
+  for (const FileIoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](FakeEnd& end) { Serve(end, c); });
+    Client client(server.TakeConnection());
+    std::string output;
+    client.set_output_sink([&](std::string_view text) { output += text; });
+    std::string error;
+    ASSERT_TRUE(client.Handshake(error)) << error;
+    ASSERT_TRUE(client.Resume(error)) << error;
+    StopReply stop;
+    ASSERT_EQ(client.WaitStop(stop, milliseconds(5000), error), Client::WaitResult::kStopped) << error;
+    EXPECT_EQ(stop.kind, StopReply::Kind::kExited);
+    EXPECT_EQ(stop.exit_code, 42);
+    EXPECT_EQ(output, c.output);
+    server.Join();
+  }
+}
+
+// A write longer than one answer takes: 64 KiB are read and answered, the
+// program writes the rest with a second request.
+TEST(FileIo, LongWriteIsAnsweredInPart) {
+  std::size_t asked = 0;
+  std::string answer;
+  FakeServer server([&](FakeEnd& end) {
+    end.Answer("qSupported:swbreak+;hwbreak+;vContSupported+", "PacketSize=1000");
+    end.Answer("vCont?", "vCont;c");
+    end.Expect("vCont;c");
+    end.Reply("Fwrite,1,100000,30000");
+    for (;;) {
+      std::string request = end.Read();
+      if (request.empty() || request[0] != 'm') {
+        answer = request;
+        break;
+      }
+      std::uint64_t length = 0;
+      EXPECT_TRUE(ParseHex(request.substr(request.find(',') + 1), length)) << request;
+      asked += length;
+      end.Reply(std::string(2 * length, '6'));  // 'f'
+    }
+    end.Reply("W00");
+  });
+  Client client(server.TakeConnection());
+  std::size_t written = 0;
+  client.set_output_sink([&](std::string_view text) {
+    written += text.size();
+    EXPECT_EQ(text.find_first_not_of('f'), std::string_view::npos);
+  });
+  std::string error;
+  ASSERT_TRUE(client.Handshake(error)) << error;
+  ASSERT_TRUE(client.Resume(error)) << error;
+  StopReply stop;
+  ASSERT_EQ(client.WaitStop(stop, milliseconds(10000), error), Client::WaitResult::kStopped) << error;
+  server.Join();
+  EXPECT_EQ(answer, "F10000");
+  EXPECT_EQ(asked, 0x10000u);
+  EXPECT_EQ(written, 0x10000u);
+  EXPECT_EQ(stop.kind, StopReply::Kind::kExited);
+}
+
+// The connection ending while the text is read fails the wait, as any
+// other loss of the server does.
+TEST(FileIo, ServerGoneDuringTheRead) {
+  FakeServer server([&](FakeEnd& end) {
+    end.Answer("qSupported:swbreak+;hwbreak+;vContSupported+", "PacketSize=1000");
+    end.Answer("vCont?", "vCont;c");
+    end.Expect("vCont;c");
+    end.Reply("Fwrite,2,1000,6");
+    end.Expect("m1000,6");
+    end.Close();
+  });
+  Client client(server.TakeConnection());
+  std::string error;
+  ASSERT_TRUE(client.Handshake(error)) << error;
+  ASSERT_TRUE(client.Resume(error)) << error;
+  StopReply stop;
+  EXPECT_EQ(client.WaitStop(stop, milliseconds(5000), error), Client::WaitResult::kFailed);
+  EXPECT_FALSE(error.empty());
+  server.Join();
+}
+
+}  // namespace
+}  // namespace rsp
+}  // namespace dbg
