@@ -5,11 +5,26 @@
 
 namespace {
 
+// True when `text` holds none of the characters of `candidates`: one
+// vectorised memchr pass per candidate, far cheaper than a test per byte
+// for the long file paths every step carries.
+template <size_t N>
+bool HasNone(const std::string& text, const char (&candidates)[N]) {
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (std::memchr(text.data(), candidates[i], text.size()) != nullptr) return false;
+  return true;
+}
+
 // Appends text with the characters that `special` flags replaced by
-// entities. `special` sees the character and the text before it. Runs
-// between special characters are appended in one piece.
-template <typename IsSpecial>
-void AppendEscaped(std::string& out, const std::string& text, IsSpecial special) {
+// entities. `special` sees the character and the text before it; it flags
+// only characters of `candidates`, so a text without any is appended
+// whole. Runs between special characters are appended in one piece.
+template <size_t N, typename IsSpecial>
+void AppendEscaped(std::string& out, const std::string& text, const char (&candidates)[N], IsSpecial special) {
+  if (HasNone(text, candidates)) {
+    out.append(text);
+    return;
+  }
   const char* begin = text.data();
   const char* p = begin;
   const char* end = p + text.size();
@@ -80,18 +95,18 @@ size_t EstimateSize(const CpProgram& program) {
 }  // namespace
 
 void AppendEscapedFunctionName(std::string& out, const std::string& text) {
-  AppendEscaped(out, text, [](char c, const char*, const char*) { return c == '&' || c == '<' || c == '>'; });
+  AppendEscaped(out, text, "&<>", [](char c, const char*, const char*) { return c == '&' || c == '<' || c == '>'; });
 }
 
 void AppendEscapedText(std::string& out, const std::string& text) {
-  AppendEscaped(out, text, [](char c, const char* p, const char* begin) {
+  AppendEscaped(out, text, "&<>", [](char c, const char* p, const char* begin) {
     // ">" is text as it stands, except where it would close "]]>".
     return c == '&' || c == '<' || (c == '>' && p - begin >= 2 && p[-1] == ']' && p[-2] == ']');
   });
 }
 
 void AppendEscapedAttribute(std::string& out, const std::string& text) {
-  AppendEscaped(out, text, [](char c, const char*, const char*) { return c == '&' || c == '<' || c == '\''; });
+  AppendEscaped(out, text, "&<'", [](char c, const char*, const char*) { return c == '&' || c == '<' || c == '\''; });
 }
 
 std::string RenderCoverageXml(const CpProgram& program) {
