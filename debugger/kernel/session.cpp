@@ -19,6 +19,7 @@
 
 #include "debugger/model/code_blocks.h"
 #include "debugger/target/linux/linux_target.h"
+#include "debugger/target/remote/remote_target.h"
 
 extern char** environ;
 
@@ -195,6 +196,21 @@ int32_t Session::SetOption(const std::string& key, const std::string& value, std
       return kDbgControlBadArgument;
     }
     leaders_ = value == "leaders";
+  } else if (key == "driver") {
+    if (value != "linux" && value != "remote") {
+      WriteError("driver: expected \"linux\" or \"remote\", not \"" + value + "\"", error);
+      return kDbgControlBadArgument;
+    }
+    driver_ = value;
+  } else if (key == "remote") {
+    remote_address_ = value;
+  } else if (key == "remote-breakpoints") {
+    RemoteBreakpoints method;
+    if (!ParseRemoteBreakpoints(value, method)) {
+      WriteError("remote-breakpoints: expected \"auto\", \"write\" or \"z0\", not \"" + value + "\"", error);
+      return kDbgControlBadArgument;
+    }
+    remote_breakpoints_ = value;
   } else if (key == "system-headers") {
     if (value != "exclude" && value != "include") {
       WriteError("system-headers: expected \"exclude\" or \"include\", not \"" + value + "\"", error);
@@ -376,7 +392,30 @@ void Session::Publish() {
 // ---- target --------------------------------------------------------------------
 
 void Session::StartTarget() {
-  target_ = CreateLinuxTarget();
+  if (driver_ == "remote") {
+    RemoteTargetOptions options;
+    options.address = remote_address_;
+    (void)ParseRemoteBreakpoints(remote_breakpoints_, options.breakpoints);
+    // The program's console output, as the server forwards it, goes where
+    // a local program's standard output would.
+    int fd = stdout_path_.empty() ? ::dup(STDOUT_FILENO)
+                                  : ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    auto out = std::shared_ptr<int>(new int(fd), [](int* p) {
+      if (*p >= 0) ::close(*p);
+      delete p;
+    });
+    options.output = [out](std::string_view text) {
+      for (std::size_t done = 0; *out >= 0 && done < text.size();) {
+        const ssize_t n = ::write(*out, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    };
+    options.log = [this](const std::string& text) { Log(kDbgLogError, text); };
+    target_ = CreateRemoteTarget(options);
+  } else {
+    target_ = CreateLinuxTarget();
+  }
   engine_ = std::make_unique<CoverageEngine>(
       *target_, [this](const std::string& path, ObjectAddresses& out) { return ProvideObject(path, out); },
       coverage_enabled_.load());
@@ -442,6 +481,10 @@ bool Session::Launch(std::string& error) {
   options.stderr_path = stderr_path_;
   options.ignored_signals = ignored_signals_;
   state_ = 0;
+  if (driver_ == "remote" && remote_address_.empty()) {
+    WriteError("driver remote: the option remote=HOST:PORT names the server", error);
+    return false;
+  }
   if (!target_->Launch(options, error)) return false;
   state_ = 1;
   QueueEvent(kDbgEventStopped, 0);
@@ -459,7 +502,8 @@ int32_t Session::LoadProgram(const char* path, const char* const* argv, const ch
     WriteError(std::string("cannot run '") + path + "': " + strerror(errno), error);
     return kDbgControlLoadFailed;
   }
-  if (!S_ISREG(st.st_mode) || ::access(path, X_OK) != 0) {
+  // A remote server runs the program: here its file is only read.
+  if (!S_ISREG(st.st_mode) || (driver_ != "remote" && ::access(path, X_OK) != 0)) {
     WriteError(std::string("cannot run '") + path + "': not an executable file", error);
     return kDbgControlLoadFailed;
   }
@@ -606,6 +650,9 @@ void Session::Shutdown() {
   stdout_path_.clear();
   stderr_path_.clear();
   ignored_signals_.clear();
+  driver_ = "linux";
+  remote_address_.clear();
+  remote_breakpoints_ = "auto";
   coverage_enabled_ = true;
   std::lock_guard<std::mutex> lock(events_mutex_);
   events_.clear();

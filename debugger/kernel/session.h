@@ -161,6 +161,11 @@ class Session {
   bool leaders_ = kLeadersByDefault;  // breakpoints at block leaders, not at every step address
   std::string stdout_path_, stderr_path_;
   std::vector<int> ignored_signals_;  // the program starts with these ignored
+  // What runs the program: "linux" (traced here) or "remote" (a GDB remote
+  // protocol server at remote_address_, breakpoints by remote_breakpoints_).
+  std::string driver_ = "linux";
+  std::string remote_address_;
+  std::string remote_breakpoints_ = "auto";
 
   // Launch parameters of the loaded program.
   LaunchOptions launch_;

@@ -30,9 +30,11 @@ class GdbserverProcess {
   GdbserverProcess(const GdbserverProcess&) = delete;
   GdbserverProcess& operator=(const GdbserverProcess&) = delete;
 
-  // Starts gdbserver on program (its output to /dev/null) and waits up to
-  // 10 s for its port; false with the text it printed otherwise.
-  bool Start(const std::string& program, const std::vector<std::string>& args, std::string& error) {
+  // Starts gdbserver on program (its output, and the program's, to
+  // stdout_path, else to /dev/null) and waits up to 10 s for its port;
+  // false with the text it printed otherwise.
+  bool Start(const std::string& program, const std::vector<std::string>& args, std::string& error,
+             const std::string& stdout_path = "") {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
       error = "pipe failed";
@@ -46,8 +48,9 @@ class GdbserverProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
+      int out = stdout_path.empty() ? null : ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(null, 0);
-      ::dup2(null, 1);
+      ::dup2(out < 0 ? null : out, 1);
       ::dup2(pipe_fds[1], 2);
       ::execv(kPath, argv.data());
       ::_exit(127);

@@ -53,7 +53,9 @@ bool Client::Request(std::string_view packet, std::string& reply, std::string& e
 
 bool Client::Handshake(std::string& error, bool no_ack) {
   std::string reply;
-  if (!Request("qSupported:swbreak+;hwbreak+;vContSupported+", reply, error)) return false;
+  std::string features = "qSupported:swbreak+;hwbreak+;vContSupported+";
+  if (!extra_features_.empty()) features += ";" + extra_features_;
+  if (!Request(features, reply, error)) return false;
   // An empty reply (a server from before qSupported) leaves no features and
   // the default packet size.
   std::string_view rest = reply;
@@ -337,7 +339,7 @@ bool Client::RemoveBreakpoints(int type, const std::vector<std::uint64_t>& addre
   return Breakpoints('z', type, addresses, kind, results, error);
 }
 
-bool Client::Resume(std::string& error) {
+bool Client::Resume(std::string& error, int signal, std::string_view thread) {
   if (!CheckStopped(error)) return false;
   if (vcont_ == VCont::kUnknown) {
     std::string reply;
@@ -351,10 +353,20 @@ bool Client::Resume(std::string& error) {
         std::string_view action = actions.substr(0, end);
         actions = end == std::string_view::npos ? std::string_view() : actions.substr(end);
         if (action == ";c") vcont_ = VCont::kYes;
+        if (action == ";C") vcont_signal_ = true;
       }
     }
   }
-  if (!connection_->Send(vcont_ == VCont::kYes ? "vCont;c" : "c", error)) return false;
+  std::string packet = vcont_ == VCont::kYes ? "vCont;c" : "c";
+  if (signal != 0) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%02x", signal & 0xff);
+    if (vcont_ == VCont::kYes && vcont_signal_ && !thread.empty())
+      packet = std::string("vCont;C") + number + ":" + std::string(thread) + ";c";
+    else
+      packet = std::string("C") + number;
+  }
+  if (!connection_->Send(packet, error)) return false;
   running_ = true;
   return true;
 }

@@ -57,6 +57,9 @@ class Client {
   // then turns acknowledgements off when the server offers QStartNoAckMode
   // and no_ack is true.
   [[nodiscard]] bool Handshake(std::string& error, bool no_ack = true);
+  // Features the client claims in qSupported besides the ones it always
+  // does (e.g. "multiprocess+;fork-events+"); set before Handshake.
+  void set_extra_features(std::string features) { extra_features_ = std::move(features); }
 
   // The longest packet the server takes, framing included (400 when it
   // names none), and what it said about a feature: "+", "-", "?", a value,
@@ -116,8 +119,11 @@ class Client {
                                        std::vector<BreakpointResult>& results, std::string& error);
 
   // Lets every thread continue: "vCont;c" when the server's "vCont?" lists
-  // 'c', plain 'c' otherwise. Does not wait.
-  [[nodiscard]] bool Resume(std::string& error);
+  // 'c', plain 'c' otherwise. Does not wait. With a signal (the protocol's
+  // number), that thread (as a stop reply names it) gets it as it goes on:
+  // "vCont;C<sig>:<thread>;c", or "C<sig>" where the server has no vCont;C
+  // or no thread was named.
+  [[nodiscard]] bool Resume(std::string& error, int signal = 0, std::string_view thread = {});
   // The stop reply after Resume (console output goes to the sink meanwhile).
   // kTimeout leaves the program running and the client usable.
   //
@@ -165,6 +171,8 @@ class Client {
   std::function<void(std::string_view)> output_sink_;
   enum class Binary { kUnknown, kYes, kNo } binary_write_ = Binary::kUnknown;
   enum class VCont { kUnknown, kYes, kNo } vcont_ = VCont::kUnknown;
+  bool vcont_signal_ = false;  // "vCont?" lists 'C'
+  std::string extra_features_;
   bool running_ = false;
 };
 
