@@ -2,10 +2,13 @@
 // compared with what the coverage module serves a front end that drives
 // tarn-host directly (the oracle's FrontEnd), its counts with an independent
 // reading of that report.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include "host/launch_settings.h"
 #include "ide/tdp/tarnRPC.pb.h"
 #include "tests/debugger_oracle/oracle_support.h"
+#include "tests/debugger_remote/gdbserver_process.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -277,6 +281,76 @@ TEST(TarncovRun, ReportsAndSummaryAreWhatTheModuleServed) {
   for (const auto& f : doc["files"])
     json_lines[oracle::CanonicalPath(f["path"])] = {f["lines"].get<size_t>(), f["executed_lines"].get<size_t>()};
   EXPECT_EQ(json_lines, lines_per_file);
+}
+
+// The executed and total count of every step of a report, by its place.
+std::map<std::string, std::pair<unsigned, unsigned>> StepCounts(const std::string& xml) {
+  std::vector<oracle::ReportStep> steps;
+  std::string error;
+  EXPECT_TRUE(oracle::ParseReportSteps(xml, steps, error)) << error;
+  std::map<std::string, std::pair<unsigned, unsigned>> counts;
+  for (const oracle::ReportStep& s : steps)
+    counts[s.file + ":" + std::to_string(s.line) + ":" + std::to_string(s.column)] = {s.exec_count, s.total_count};
+  return counts;
+}
+
+// A program that Debian's gdbserver holds, covered over the remote protocol,
+// gives the report and the exit code of the same program run by the host
+// itself.
+TEST(TarncovRun, CoversAProgramAGdbserverRuns) {
+  if (!dbg::rsp::testing::GdbserverProcess::Available()) GTEST_SKIP() << "no gdbserver";
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"exit_code_O0", {}, 3},
+      {"exit_code_O2", {}, 3},
+      {"crash_O0", {}, 128 + SIGSEGV},
+      {"control_O0", {"/nonexistent/marker", "/"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    TempDir dir;
+    const std::string program = kFixtures + c.program;
+    std::vector<std::string> local = {"run", "--xml", dir.path() + "/local.xml", "--", program};
+    local.insert(local.end(), c.args.begin(), c.args.end());
+    const ToolResult native = RunTool(local, dir.path());
+    ASSERT_EQ(native.status, c.status) << native.err;
+
+    dbg::rsp::testing::GdbserverProcess server;
+    std::string error;
+    ASSERT_TRUE(server.Start(program, c.args, error)) << error;
+    const ToolResult remote = RunTool({"run", "--xml", dir.path() + "/remote.xml", "--target",
+                                       "remote:127.0.0.1:" + std::to_string(server.port()), "--program", program},
+                                      dir.path());
+    EXPECT_EQ(remote.status, c.status) << remote.err;
+    const auto expected = StepCounts(ReadFile(dir.path() + "/local.xml"));
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(StepCounts(ReadFile(dir.path() + "/remote.xml")), expected);
+  }
+}
+
+// No server where --target points: the program cannot be covered, and the
+// message names the address.
+TEST(TarncovRun, ARemoteTargetThatIsNotThereIsAClearError) {
+  TempDir dir;
+  // A port that was free a moment ago: bound, then closed.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string target = "remote:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ::close(probe);
+  const ToolResult r =
+      RunTool({"run", "--target", target, "--program", kFixtures + "exit_code_O0"}, dir.path());
+  EXPECT_EQ(r.status, 126) << r.err;
+  EXPECT_NE(r.err.find("cannot cover"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(target.substr(7)), std::string::npos) << r.err;
+  EXPECT_TRUE(Entries(dir.path() + "/tmp").empty());
 }
 
 struct ExitCase {
