@@ -432,7 +432,12 @@ class RemoteTarget final : public Target {
     resume_thread_.clear();
     resume_signal_ = 0;
     stop_thread_ = stop.thread;
-    method_ = options_.breakpoints == RemoteBreakpoints::kZ0 ? Method::kZ0 : Method::kWrite;
+    // A BKPT written into Thumb (M-profile) code halts the core only where a
+    // probe has switched on halting debug; an emulator without it (qemu)
+    // takes it as a fault. There the server's own breakpoints come first.
+    const bool z0_first = options_.breakpoints == RemoteBreakpoints::kZ0 ||
+                          (options_.breakpoints == RemoteBreakpoints::kAuto && arch_.thumb);
+    method_ = z0_first ? Method::kZ0 : Method::kWrite;
     writes_checked_ = false;
     job_control_told_ = false;
     running_ = false;

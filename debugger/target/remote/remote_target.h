@@ -18,7 +18,10 @@
 // writes; where it does not (flash behind a probe) or a write is refused,
 // it uses the server's software breakpoints (Z0) for each address instead,
 // which on some servers are a few hardware breakpoints: the ones the server
-// refuses are reported through the log and stay unarmed.
+// refuses are reported through the log and stay unarmed. For Thumb
+// (Cortex-M) programs the default is Z0 from the start: a BKPT in the code
+// stops such a core only when a probe has enabled halting debug, and an
+// emulator's core (qemu) takes it as a fault instead.
 //
 // Hits are handled on the target's own thread: the original bytes go back
 // (or the Z0 is removed), the PC is put back on the breakpoint where the
@@ -54,7 +57,7 @@
 namespace dbg {
 
 enum class RemoteBreakpoints {
-  kAuto,   // written into memory; Z0 where memory does not take writes
+  kAuto,   // written into memory; Z0 where memory does not take writes (Thumb: Z0)
   kWrite,  // written into memory only
   kZ0,     // the server's software breakpoints only
 };
