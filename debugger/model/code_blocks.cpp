@@ -1,6 +1,7 @@
 #include "debugger/model/code_blocks.h"
 
 #include <Zydis/Zydis.h>
+#include <capstone/capstone.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -100,6 +101,115 @@ class X86Decoder {
   ZydisDecoder decoder_;
   bool long_mode_ = true;
   bool ok_ = false;
+};
+
+// Thumb code (M-profile and Thumb-2) through Capstone with details.
+// Transfers: b (unconditional: kJump; conditional, or inside an IT block:
+// kBranch), cbz/cbnz (kBranch), bl (kCall), blx and bx to a register
+// (indirect call: kEnds; bx lr: a return, kEnds; bx to another register
+// may jump anywhere, inside the function too: kIndirectJump), every other
+// write to pc (pop or ldm with pc: a return, kEnds; mov, add or ldr to pc,
+// tbb, tbh: kIndirectJump, except mov pc, lr and ldr pc, [sp], #4, which
+// return), svc, bkpt, udf (kEnds). An instruction an IT block makes
+// conditional may not run: a jump among them counts as a branch (the code
+// after it can be reached both ways); a return ends the block either way.
+class ThumbDecoder {
+ public:
+  ThumbDecoder() {
+    ok_ = cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle_) == CS_ERR_OK &&
+          cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON) == CS_ERR_OK && (insn_ = cs_malloc(handle_)) != nullptr;
+  }
+  ~ThumbDecoder() {
+    if (insn_ != nullptr) cs_free(insn_, 1);
+    if (handle_ != 0) cs_close(&handle_);
+  }
+  ThumbDecoder(const ThumbDecoder&) = delete;
+  ThumbDecoder& operator=(const ThumbDecoder&) = delete;
+  bool ok() const { return ok_; }
+  // Forgets an IT block in progress (at the start of a range).
+  void Reset() { it_left_ = 0; }
+
+  std::size_t Decode(const std::uint8_t* p, std::size_t left, Address at, Flow& flow, Address& target) {
+    const std::uint8_t* q = p;
+    std::size_t n = left;
+    std::uint64_t pc = at;
+    flow = Flow::kStraight;
+    target = 0;
+    if (!cs_disasm_iter(handle_, &q, &n, &pc, insn_)) return 0;
+    const std::size_t length = static_cast<std::size_t>(q - p);
+    const cs_arm& arm = insn_->detail->arm;
+    const bool in_it = it_left_ > 0;
+    if (in_it) --it_left_;
+    const bool conditional = in_it || (arm.cc != ARM_CC_AL && arm.cc != ARM_CC_INVALID);
+    auto reg = [&](int i) { return i < arm.op_count && arm.operands[i].type == ARM_OP_REG ? arm.operands[i].reg : -1; };
+    auto imm = [&](int i, Address& out) {
+      if (i >= arm.op_count || arm.operands[i].type != ARM_OP_IMM) return false;
+      out = static_cast<Address>(static_cast<std::uint32_t>(arm.operands[i].imm));
+      return true;
+    };
+    switch (insn_->id) {
+      case ARM_INS_IT:
+        // "it", "itt", "ite", ... "itttt": one to four conditional instructions.
+        it_left_ = static_cast<int>(std::strlen(insn_->mnemonic)) - 1;
+        if (it_left_ < 1 || it_left_ > 4) it_left_ = 4;
+        return length;
+      case ARM_INS_B:
+        if (!imm(0, target)) {
+          flow = Flow::kIndirectJump;
+        } else {
+          flow = conditional ? Flow::kBranch : Flow::kJump;
+        }
+        return length;
+      case ARM_INS_CBZ:
+      case ARM_INS_CBNZ:
+        flow = imm(1, target) ? Flow::kBranch : Flow::kIndirectJump;
+        return length;
+      case ARM_INS_BL:
+        flow = imm(0, target) ? Flow::kCall : Flow::kEnds;
+        return length;
+      case ARM_INS_BLX:
+        flow = Flow::kEnds;  // to a register (or a change to ARM state): its target is not followed
+        return length;
+      case ARM_INS_BX:
+        flow = reg(0) == ARM_REG_LR ? Flow::kEnds : Flow::kIndirectJump;
+        return length;
+      case ARM_INS_TBB:
+      case ARM_INS_TBH:
+        flow = Flow::kIndirectJump;
+        return length;
+      case ARM_INS_SVC:
+      case ARM_INS_BKPT:
+      case ARM_INS_UDF:
+        flow = Flow::kEnds;
+        return length;
+      case ARM_INS_POP:
+      case ARM_INS_LDM:
+      case ARM_INS_LDMDB:
+        // With pc in the list: a return (conditional or not, the code
+        // after it starts a block that is not implied).
+        for (int i = 0; i < arm.op_count; ++i)
+          if (reg(i) == ARM_REG_PC) flow = Flow::kEnds;
+        return length;
+      default:
+        break;
+    }
+    if (reg(0) == ARM_REG_PC) {
+      // Another write to pc: a return when it takes lr or pops the stack,
+      // an unknown jump otherwise.
+      const bool returns =
+          (insn_->id == ARM_INS_MOV && reg(1) == ARM_REG_LR) ||
+          (insn_->id == ARM_INS_LDR && arm.op_count >= 2 && arm.operands[1].type == ARM_OP_MEM &&
+           arm.operands[1].mem.base == ARM_REG_SP && arm.writeback);
+      flow = returns ? Flow::kEnds : Flow::kIndirectJump;
+    }
+    return length;
+  }
+
+ private:
+  csh handle_ = 0;
+  cs_insn* insn_ = nullptr;
+  bool ok_ = false;
+  int it_left_ = 0;  // instructions the last IT makes conditional, still to come
 };
 
 // ---- .eh_frame: the code ranges whose FDE names a language-specific data area
@@ -291,6 +401,34 @@ bool ReadLandingPads(const std::uint8_t* data, std::size_t size, Address section
   return r.ok() && r.pos() == end;
 }
 
+// ARM's exception index (.ARM.exidx, the EHABI): pairs of words, the first
+// a 31-bit place-relative offset to the start of the code an entry covers
+// (up to the next entry's), the second 1 (cannot unwind), an inline
+// unwinding description (bit 31 set) or an offset to a table in
+// .ARM.extab. Such a table may name landing pads (a C++ catch or cleanup,
+// in GCC's LSDA format or in the compact models' descriptors), which are
+// not read here: the code those entries cover goes to `covered`.
+void ArmExceptionTables(const std::uint8_t* data, std::size_t size, Address section_address,
+                        std::vector<AddressRange>& covered) {
+  auto word = [data](std::size_t at) {
+    return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8 |
+           static_cast<std::uint32_t>(data[at + 2]) << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
+  };
+  auto prel31 = [&](std::size_t at) {
+    std::uint32_t v = word(at) & 0x7fffffffu;
+    if ((v & 0x40000000u) != 0) v |= 0x80000000u;  // negative
+    return static_cast<Address>(static_cast<std::uint32_t>(section_address + at + v));
+  };
+  const std::size_t count = size / 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t second = word(8 * i + 4);
+    if (second == 1 || (second & 0x80000000u) != 0) continue;
+    const Address low = prel31(8 * i);
+    const Address high = i + 1 < count ? prel31(8 * (i + 1)) : Address(0xFFFFFFFFu);
+    covered.push_back({low, std::max(high, low + 1)});
+  }
+}
+
 // The bytes of [low, high) in the file, through the executable segments.
 const std::uint8_t* CodeBytes(const ObjectModel& model, const char* image, std::size_t image_size,
                               const AddressRange& range) {
@@ -313,11 +451,24 @@ bool ComputeCodeBlocks(const ObjectModel& model, std::vector<CodeBlock>& blocks,
                        std::string& error) {
   blocks.clear();
   stats = CodeBlockStats();
+  // 32-bit ARM is decoded as Thumb code, skipping the data stretches its
+  // mapping symbols name; a function with ARM-state code keeps a
+  // breakpoint at every step address.
+  const bool arm = model.machine() == EM_ARM;
   X86Decoder decoder(model.machine());
-  if (!decoder.ok()) {
+  std::unique_ptr<ThumbDecoder> thumb(arm ? new ThumbDecoder : nullptr);
+  if (arm ? !thumb->ok() : !decoder.ok()) {
     error = "code blocks: machine " + std::to_string(model.machine()) + " is not decoded";
     return false;
   }
+  const std::vector<CodeMapping>& mapping = model.code_mapping();
+  // The kind of the bytes at `a` and where that stretch ends.
+  auto stretch = [&mapping](Address a, Address& end) {
+    auto after = std::upper_bound(mapping.begin(), mapping.end(), a,
+                                  [](Address x, const CodeMapping& m) { return x < m.address; });
+    end = after == mapping.end() ? ~Address(0) : after->address;
+    return after == mapping.begin() ? CodeKind::kThumb : (after - 1)->kind;
+  };
   elf_version(EV_CURRENT);
   FileHandle fd(::open(model.path().c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -380,6 +531,8 @@ bool ComputeCodeBlocks(const ObjectModel& model, std::vector<CodeBlock>& blocks,
           continue;
         }
         sections.push_back({sh.sh_addr, static_cast<const std::uint8_t*>(data->d_buf), data->d_size});
+        if (name != nullptr && std::strcmp(name, ".ARM.exidx") == 0)
+          ArmExceptionTables(static_cast<const std::uint8_t*>(data->d_buf), data->d_size, sh.sh_addr, unreadable);
         if (eh_frame)
           pads_known = pads_known && LandingPadRanges(static_cast<const std::uint8_t*>(data->d_buf), data->d_size,
                                                       sh.sh_addr, model.address_size(), lsdas);
@@ -429,11 +582,21 @@ bool ComputeCodeBlocks(const ObjectModel& model, std::vector<CodeBlock>& blocks,
       }
       const std::size_t size = static_cast<std::size_t>(r.high - r.low);
       std::size_t offset = 0;
+      if (thumb) thumb->Reset();
+      Address stretch_end = r.low;
+      CodeKind kind = CodeKind::kThumb;
       while (offset < size) {
         const Address at = r.low + offset;
+        if (arm && at >= stretch_end) kind = stretch(at, stretch_end);
+        if (kind == CodeKind::kData) {  // a literal pool: no instructions, no flow
+          offset = static_cast<std::size_t>(std::min<Address>(stretch_end, r.high) - r.low);
+          continue;
+        }
+        if (kind == CodeKind::kArm) break;
         Flow flow;
         Address target = 0;
-        const std::size_t length = decoder.Decode(code + offset, size - offset, at, flow, target);
+        const std::size_t length = arm ? thumb->Decode(code + offset, size - offset, at, flow, target)
+                                       : decoder.Decode(code + offset, size - offset, at, flow, target);
         if (length == 0) break;
         starts.push_back(at);
         offset += length;

@@ -40,13 +40,17 @@
 //     start;
 //   - functions whose ranges overlap another function's.
 //
-// Only x86 (32- and 64-bit) is decoded; for other machines, and when the
-// file cannot be read, ComputeCodeBlocks answers false and the caller arms
-// every step address. 32-bit ARM (Thumb firmware) takes that way on
-// purpose: its blocks would need IT blocks (the instructions they make
-// conditional are no block starts of their own), writes to pc by pop, ldr
-// and mov, table branches (tbb/tbh) and literal pools between the code, and
-// a firmware's step count is small enough to arm whole.
+// Decoded: x86 (32- and 64-bit) and 32-bit ARM as Thumb code (Cortex-M
+// firmware). On ARM the data stretches the mapping symbols name (literal
+// pools) are stepped over; a branch, a return or a jump that an IT block
+// makes conditional counts as a conditional transfer, so the code after it
+// is never an implied block; writes to pc other than returns (tbb/tbh
+// tables, ldr, mov or add to pc, bx to a register other than lr) count as
+// indirect jumps; functions with ARM-state code, or whose .ARM.exidx entry
+// points at an unwinding table in .ARM.extab (whose landing pads are not
+// read), keep a breakpoint at every step address. For other machines, and
+// when the file cannot be read, ComputeCodeBlocks answers false and the
+// caller arms every step address.
 #ifndef DEBUGGER_MODEL_CODE_BLOCKS_H
 #define DEBUGGER_MODEL_CODE_BLOCKS_H
 

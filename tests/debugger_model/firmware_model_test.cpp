@@ -199,14 +199,48 @@ TEST_P(Firmware, EveryStepAddressIsAThumbInstructionStart) {
   EXPECT_EQ(model_.stats().not_instruction_start, 0u);
 }
 
-// Thumb code is not cut into blocks: the caller arms every step address.
-TEST_P(Firmware, NoBlocksForThumb) {
+// Thumb code cut into blocks: every step address in exactly one block,
+// blocks disjoint and starting on instructions of objdump's disassembly
+// (never in a literal pool), fewer breakpoints than step addresses, and
+// the entries of the handler and of the function nothing calls are
+// blocks of their own that nothing implies.
+TEST_P(Firmware, ThumbBlocks) {
   std::vector<CodeBlock> blocks;
   CodeBlockStats stats;
   std::string error;
-  EXPECT_FALSE(ComputeCodeBlocks(model_, blocks, stats, error));
-  EXPECT_TRUE(blocks.empty());
-  EXPECT_FALSE(error.empty());
+  ASSERT_TRUE(ComputeCodeBlocks(model_, blocks, stats, error)) << error;
+  EXPECT_EQ(stats.functions_in_blocks, stats.functions) << "no function falls back";
+  const std::set<Address> starts = InstructionStarts(file_);
+  std::set<Address> step_addresses;
+  for (const Step& s : model_.steps())
+    for (Address a : model_.AddressesOf(s)) step_addresses.insert(a);
+  std::size_t armed = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const CodeBlock& b = blocks[i];
+    EXPECT_TRUE(starts.count(b.start)) << std::hex << b.start;
+    EXPECT_LT(b.start, b.end);
+    if (i > 0) {
+      EXPECT_LE(blocks[i - 1].end, b.start) << "disjoint";
+    }
+    armed += !b.implied;
+  }
+  for (Address a : step_addresses) {
+    int holders = 0;
+    for (const CodeBlock& b : blocks) holders += a >= b.start && a < b.end;
+    EXPECT_EQ(holders, 1) << std::hex << a;
+  }
+  EXPECT_LT(armed, step_addresses.size());
+  for (const char* name : {"SysTick_Handler", "never_called", "main"}) {
+    const Function* f = Named(name);
+    ASSERT_NE(f, nullptr);
+    bool found = false;
+    for (const CodeBlock& b : blocks) {
+      if (b.start != f->entry) continue;
+      found = true;
+      EXPECT_FALSE(b.implied) << name;
+    }
+    EXPECT_TRUE(found) << name;
+  }
 }
 
 // Decoding 32-bit ARM code by its mapping symbols: the same bytes give

@@ -2,8 +2,10 @@
 // through the remote target on qemu-system-arm, a breakpoint at every step
 // address: what is recorded must match what the firmware's own output says
 // ran (the loop, the SysTick handler, not the untaken branch, not the
-// function nothing calls), and its semihosting output and exit code must
-// reach the target's user.
+// function nothing calls, not the code behind a jump an IT block made
+// conditional), and its semihosting output and exit code must reach the
+// target's user; with breakpoints at block leaders only, the same
+// statements as with one at every step address.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "debugger/engine/coverage_engine.h"
+#include "debugger/model/code_blocks.h"
 #include "debugger/model/object_model.h"
 #include "debugger/target/remote/remote_target.h"
 #include "tests/debugger_remote/qemu_process.h"
@@ -46,6 +49,7 @@ struct Outcome {
 struct Case {
   const char* fixture;
   RemoteBreakpoints method;
+  bool leaders;  // breakpoints at the blocks' leaders, not at every step address
 };
 
 class FirmwareCoverageTest : public ::testing::TestWithParam<Case> {
@@ -60,7 +64,15 @@ class FirmwareCoverageTest : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(LoadObjectModel(path_, ModelOptions(), model_, error), ModelStatus::kOk) << error;
   }
 
-  Outcome Cover(RemoteBreakpoints method) {
+  Outcome Cover(RemoteBreakpoints method, bool leaders) {
+    std::vector<BreakpointBlock> blocks;
+    if (leaders) {
+      std::vector<CodeBlock> code;
+      CodeBlockStats stats;
+      std::string error;
+      EXPECT_TRUE(ComputeCodeBlocks(model_, code, stats, error)) << error;
+      for (const CodeBlock& b : code) blocks.push_back({b.start, b.end, b.implied, b.next});
+    }
     Outcome outcome;
     auto sink = std::make_shared<std::mutex>();
     RemoteTargetOptions options;
@@ -84,6 +96,7 @@ class FirmwareCoverageTest : public ::testing::TestWithParam<Case> {
       if (path != path_) return false;
       for (const Step& step : model_.steps())
         for (Address a : model_.AddressesOf(step)) out.addresses.push_back(a);
+      out.blocks = blocks;
       return true;
     });
     LaunchOptions launch;
@@ -121,7 +134,7 @@ class FirmwareCoverageTest : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(FirmwareCoverageTest, RecordsWhatTheFirmwareSaysRan) {
-  const Outcome outcome = Cover(GetParam().method);
+  const Outcome outcome = Cover(GetParam().method, GetParam().leaders);
   EXPECT_EQ(outcome.exit.kind, ExitStatus::Kind::kExited);
   EXPECT_EQ(outcome.exit.code, 42);
   EXPECT_EQ(outcome.output, "evens 5\nticks 5\n");
@@ -147,16 +160,41 @@ TEST_P(FirmwareCoverageTest, RecordsWhatTheFirmwareSaysRan) {
     }
   }
   EXPECT_TRUE(saw_negative && saw_parity);
+  const std::uint32_t zero = LineOf("counter.c", "// zero: only for 0");
+  bool saw_zero = false, saw_it_jump = false;
+  for (const Step& s : model_.StepsOf(*Named("it_jump"))) {
+    saw_it_jump = saw_it_jump || Ran(outcome, s);
+    if (s.line != zero) continue;
+    saw_zero = true;
+    EXPECT_FALSE(Ran(outcome, s)) << "the code behind the conditional jump";
+  }
+  EXPECT_TRUE(saw_zero && saw_it_jump);
+}
+
+// Breakpoints at block leaders record exactly what one at every step
+// address records.
+TEST_P(FirmwareCoverageTest, LeadersRecordWhatEveryStatementRecords) {
+  if (GetParam().leaders) GTEST_SKIP() << "compared once, in the statement cases";
+  const Outcome statements = Cover(GetParam().method, false);
+  const Outcome leaders = Cover(GetParam().method, true);  // on a new qemu
+  EXPECT_EQ(leaders.output, statements.output);
+  EXPECT_EQ(leaders.exit.code, statements.exit.code);
+  EXPECT_EQ(leaders.hits, statements.hits);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Firmware, FirmwareCoverageTest,
-    ::testing::Values(Case{"counter_O0.elf", RemoteBreakpoints::kAuto}, Case{"counter_O2.elf", RemoteBreakpoints::kAuto},
-                      Case{"counter_O0.elf", RemoteBreakpoints::kZ0}, Case{"counter_O2.elf", RemoteBreakpoints::kZ0}),
+    ::testing::Values(Case{"counter_O0.elf", RemoteBreakpoints::kAuto, false},
+                      Case{"counter_O2.elf", RemoteBreakpoints::kAuto, false},
+                      Case{"counter_O0.elf", RemoteBreakpoints::kZ0, false},
+                      Case{"counter_O2.elf", RemoteBreakpoints::kZ0, false},
+                      Case{"counter_O0.elf", RemoteBreakpoints::kAuto, true},
+                      Case{"counter_O2.elf", RemoteBreakpoints::kAuto, true}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name = info.param.fixture;
       name = name.substr(0, name.find('.'));
-      return name + (info.param.method == RemoteBreakpoints::kZ0 ? "_z0" : "_auto");
+      return name + (info.param.method == RemoteBreakpoints::kZ0 ? "_z0" : "_auto") +
+             (info.param.leaders ? "_leaders" : "");
     });
 
 }  // namespace
