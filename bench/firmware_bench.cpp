@@ -4,7 +4,8 @@
 // breakpoint at every step address with Z0 and by writing bkpt into the
 // flash (one 2-byte write each, or the code span patched and written back
 // whole), the cost of one one-shot Z0 hit, and the whole run with every
-// step armed against the run without breakpoints. qemu 7.2 offers no
+// step armed or the block leaders armed against the run without
+// breakpoints. qemu 7.2 offers no
 // no-ack mode, so every request waits for its answer. In an optimised
 // tree: cmake --build build/bench --target firmware_bench && build/bench/bin/firmware_bench
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "debugger/model/code_blocks.h"
 #include "debugger/model/object_model.h"
 #include "debugger/target/remote/rsp_client.h"
 #include "tests/debugger_remote/qemu_process.h"
@@ -36,6 +38,7 @@ struct Session {
   QemuProcess qemu;
   std::unique_ptr<Client> client;
   std::vector<std::uint64_t> steps;
+  std::vector<std::uint64_t> leaders;  // starts of the blocks that are not implied
   std::string output;
 
   bool Start(benchmark::State& state) {
@@ -48,6 +51,12 @@ struct Session {
         for (dbg::Address a : model.AddressesOf(s)) steps.push_back(a);
       std::sort(steps.begin(), steps.end());
       steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+      std::vector<dbg::CodeBlock> blocks;
+      dbg::CodeBlockStats stats;
+      if (dbg::ComputeCodeBlocks(model, blocks, stats, error)) {
+        for (const dbg::CodeBlock& b : blocks)
+          if (!b.implied) leaders.push_back(b.start);
+      }
       ConnectionOptions options;
       options.timeout = std::chrono::seconds(30);
       auto connection = qemu.Start(path, options, error);
@@ -179,8 +188,9 @@ void BM_FirmwareZ0Hit(benchmark::State& state) {
 BENCHMARK(BM_FirmwareZ0Hit)->ArgName("armed")->Arg(1500)->Arg(6000)->Arg(30000)->Unit(benchmark::kMicrosecond)
     ->Iterations(1000)->UseRealTime();
 
-// The whole program from reset to its exit. Arg 0: 1 = every step armed
-// (one-shot: each hit removed), 0 = no breakpoint.
+// The whole program from reset to its exit. Arg 0: 0 = no breakpoint,
+// 1 = every step address armed, 2 = the block leaders armed (one-shot:
+// each hit removed).
 void BM_FirmwareRun(benchmark::State& state) {
   std::size_t hits = 0;
   for (auto _ : state) {
@@ -189,8 +199,9 @@ void BM_FirmwareRun(benchmark::State& state) {
     if (!session.Start(state)) return;
     std::vector<BreakpointResult> results;
     std::string error;
+    const std::vector<std::uint64_t>& armed = state.range(0) == 2 ? session.leaders : session.steps;
     if (state.range(0) != 0 &&
-        (!session.client->InsertBreakpoints(0, session.steps, kThumb, results, error) || !AllOk(results))) {
+        (!session.client->InsertBreakpoints(0, armed, kThumb, results, error) || !AllOk(results))) {
       state.SkipWithError(("arming: " + error).c_str());
       return;
     }
@@ -221,7 +232,7 @@ void BM_FirmwareRun(benchmark::State& state) {
   }
   state.counters["hits"] = static_cast<double>(hits);
 }
-BENCHMARK(BM_FirmwareRun)->ArgName("armed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)
+BENCHMARK(BM_FirmwareRun)->ArgName("armed")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2)
     ->UseRealTime();
 
 }  // namespace
