@@ -9,8 +9,9 @@
 //
 // Start connects to the stub (qemu takes one debugger) and hands the
 // connection over. The emulator is killed when the object goes, and also
-// when the test process dies (it gets SIGKILL when its parent ends), so no
-// stray qemu outlives a test.
+// when the thread that started it ends (SIGKILL as its parent-death
+// signal: a test process that dies leaves no stray qemu), so start it from
+// a thread that outlives its use.
 #ifndef SCCP_TESTS_DEBUGGER_REMOTE_QEMU_PROCESS_H_
 #define SCCP_TESTS_DEBUGGER_REMOTE_QEMU_PROCESS_H_
 
