@@ -549,6 +549,43 @@ TEST(RspConnection, ConnectFailuresAreTold) {
   EXPECT_NE(error.find("cannot connect to 127.0.0.1:"), std::string::npos) << error;
 }
 
+// A signal goes with the resume to the thread that stopped with it:
+// "vCont;C<sig>:<thread>;c" where the server lists vCont;C, else "C<sig>"
+// (also when no thread is named); features the caller adds reach
+// qSupported.
+TEST(RspClient, ResumesWithASignalForOneThread) {
+  struct Case {
+    const char* vcont;
+    const char* thread;
+    const char* packet;
+  };
+  const Case cases[] = {
+      {"vCont;c;C;s;S", "p2a.2b", "vCont;C0b:p2a.2b;c"},
+      {"vCont;c;s", "p2a.2b", "C0b"},
+      {"", "p2a.2b", "C0b"},
+      {"vCont;c;C", "", "C0b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.packet);
+    FakeServer server([&c](FakeEnd& end) {
+      EXPECT_EQ(end.Read(), "qSupported:swbreak+;hwbreak+;vContSupported+;multiprocess+;fork-events+");
+      end.Reply(kNoAckFeatures);
+      end.Answer("QStartNoAckMode", "OK");
+      end.acks = false;
+      end.Answer("vCont?", c.vcont);
+      EXPECT_EQ(end.Read(), c.packet);
+      end.Reply("W00");
+    });
+    Client client(server.TakeConnection());
+    client.set_extra_features("multiprocess+;fork-events+");
+    std::string error;
+    ASSERT_TRUE(client.Handshake(error)) << error;
+    ASSERT_TRUE(client.Resume(error, 11, c.thread)) << error;
+    StopReply stop;
+    EXPECT_EQ(client.WaitStop(stop, milliseconds(1000), error), Client::WaitResult::kStopped) << error;
+  }
+}
+
 }  // namespace
 }  // namespace rsp
 }  // namespace dbg

@@ -336,7 +336,7 @@ class RemoteTarget final : public Target {
 
   bool Connected(std::string& error) {
     if (client_ && alive_.load()) return true;
-    error = client_ ? "the program has ended" : "no program";
+    error = launched_ ? "the program has ended" : "no program";
     return false;
   }
 
@@ -429,6 +429,7 @@ class RemoteTarget final : public Target {
         bias = entry - elf.entry;
     }
     client_ = std::move(client);
+    launched_ = true;
     resume_thread_.clear();
     resume_signal_ = 0;
     stop_thread_ = stop.thread;
@@ -480,6 +481,9 @@ class RemoteTarget final : public Target {
     slots_.clear();
     running_ = false;
     alive_.store(false);
+    // Nothing more to ask the server: the link goes (gdbserver --once ends
+    // with it).
+    client_.reset();
     {
       std::lock_guard<std::mutex> lock(event_mutex_);
       exit_ = exit;
@@ -1048,6 +1052,7 @@ class RemoteTarget final : public Target {
   rsp::RemoteArch arch_;
   LoadedObject object_;
   bool loaded_ = false;
+  bool launched_ = false;
   bool running_ = false;
   bool user_stopped_ = true;
   bool interrupt_pending_ = false;
