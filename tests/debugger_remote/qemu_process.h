@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,6 +78,32 @@ class QemuProcess {
     return nullptr;
   }
 
+  // Starts qemu on `firmware` and waits up to 10 s until its stub listens
+  // (seen in /proc/net/tcp), leaving the one connection qemu takes to
+  // another program (a debugger started with port()). False with the
+  // reason otherwise.
+  bool StartListening(const std::string& firmware, std::string& error) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Stop();
+      port_ = FreePort();
+      if (port_ == 0) {
+        error = "no free loopback port";
+        return false;
+      }
+      if (!Spawn(firmware, error)) return false;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline) {
+        Drain();
+        if (Listening(port_)) return true;
+        if (Exited(std::chrono::milliseconds(50))) break;
+      }
+      Drain();
+      error = "qemu did not listen on port " + std::to_string(port_) + ": " + output_;
+      if (output_.find("in use") == std::string::npos) return false;
+    }
+    return false;
+  }
+
   // Waits up to `timeout` for qemu to end; true with its exit status
   // (the program's semihosting exit code) when it did.
   bool WaitExit(std::chrono::milliseconds timeout, int& code) {
@@ -118,6 +145,24 @@ class QemuProcess {
       port = ntohs(address.sin_port);
     ::close(fd);
     return port;
+  }
+
+  // Whether a socket listens on 127.0.0.1:port (state 0A in
+  // /proc/net/tcp, addresses in hex).
+  static bool Listening(std::uint16_t port) {
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return false;
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, table) != nullptr) {
+      char local[64], remote[64], state[8];
+      found = std::sscanf(line, "%*d: %63s %63s %7s", local, remote, state) == 3 &&
+              std::string(local) == wanted && std::string(state) == "0A";
+    }
+    std::fclose(table);
+    return found;
   }
 
   bool Spawn(const std::string& firmware, std::string& error) {

@@ -33,6 +33,7 @@
 #include "ide/tdp/tarnRPC.pb.h"
 #include "tests/debugger_oracle/oracle_support.h"
 #include "tests/debugger_remote/gdbserver_process.h"
+#include "tests/debugger_remote/qemu_process.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -328,6 +329,59 @@ TEST(TarncovRun, CoversAProgramAGdbserverRuns) {
     const auto expected = StepCounts(ReadFile(dir.path() + "/local.xml"));
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(StepCounts(ReadFile(dir.path() + "/remote.xml")), expected);
+  }
+}
+
+// Firmware that qemu-system-arm runs on an emulated Cortex-M3 board, its
+// semihosting on the debugger: covered over the remote protocol, its
+// output and exit code are tarncov's, and the report shows what its
+// output says ran (the SysTick handler and the loop, not the branch for
+// negative values, not the function nothing calls).
+TEST(TarncovRun, CoversFirmwareQemuRuns) {
+  if (!dbg::rsp::testing::QemuProcess::Available()) GTEST_SKIP() << "no qemu-system-arm";
+  for (const char* level : {"O0", "O2"}) {
+    SCOPED_TRACE(level);
+    const std::string firmware = std::string(SCCP_FIXTURES) + "/firmware/counter_" + level + ".elf";
+    if (!std::ifstream(firmware).good()) GTEST_SKIP() << "no firmware (arm-none-eabi toolchain missing)";
+    TempDir dir;
+    dbg::rsp::testing::QemuProcess qemu;
+    std::string error;
+    ASSERT_TRUE(qemu.StartListening(firmware, error)) << error;
+    const ToolResult run = RunTool({"run", "--xml", dir.path() + "/fw.xml", "--target",
+                                    "remote:127.0.0.1:" + std::to_string(qemu.port()), "--program", firmware},
+                                   dir.path());
+    EXPECT_EQ(run.status, 42) << run.err;
+    EXPECT_EQ(run.out, "evens 5\nticks 5\n") << run.err;
+    std::vector<oracle::ReportStep> steps;
+    ASSERT_TRUE(oracle::ParseReportSteps(ReadFile(dir.path() + "/fw.xml"), steps, error)) << error;
+    // Report lines by the statement they hold, and whether they ran.
+    const std::map<std::string, bool> expected = {
+        {"if (++ticks == kTicks) {", true},
+        {"if (value % 2 == 0) return 2;", true},
+        {"sh_write0(\"negative\\n\");", false},
+        {"sh_write0(\"never called\\n\");", false},
+        {"return 42;", true},
+    };
+    std::vector<std::string> source;
+    {
+      std::ifstream in(std::string(FIRMWARE_SOURCE_DIR) + "/counter.c");
+      for (std::string line; std::getline(in, line);) source.push_back(line);
+    }
+    for (const auto& [statement, ran] : expected) {
+      SCOPED_TRACE(statement);
+      int line = 0;
+      for (std::size_t i = 0; i < source.size() && line == 0; ++i)
+        if (source[i].find(statement) != std::string::npos) line = static_cast<int>(i) + 1;
+      ASSERT_NE(line, 0) << "the fixture no longer has the statement";
+      bool found = false, executed = false;
+      for (const oracle::ReportStep& s : steps) {
+        if (s.line != line || s.file.find("counter.c") == std::string::npos) continue;
+        found = true;
+        executed = executed || s.exec_count > 0;
+      }
+      EXPECT_TRUE(found);
+      EXPECT_EQ(executed, ran);
+    }
   }
 }
 
