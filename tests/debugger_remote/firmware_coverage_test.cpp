@@ -173,13 +173,21 @@ TEST_P(FirmwareCoverageTest, RecordsWhatTheFirmwareSaysRan) {
 
 // Breakpoints at block leaders record exactly what one at every step
 // address records.
-TEST_P(FirmwareCoverageTest, LeadersRecordWhatEveryStatementRecords) {
-  if (GetParam().leaders) GTEST_SKIP() << "compared once, in the statement cases";
+class LeadersTest : public FirmwareCoverageTest {};
+
+TEST_P(LeadersTest, RecordWhatEveryStatementRecords) {
   const Outcome statements = Cover(GetParam().method, false);
   const Outcome leaders = Cover(GetParam().method, true);  // on a new qemu
   EXPECT_EQ(leaders.output, statements.output);
   EXPECT_EQ(leaders.exit.code, statements.exit.code);
   EXPECT_EQ(leaders.hits, statements.hits);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.fixture;
+  name = name.substr(0, name.find('.'));
+  return name + (info.param.method == RemoteBreakpoints::kZ0 ? "_z0" : "_auto") +
+         (info.param.leaders ? "_leaders" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,12 +198,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"counter_O2.elf", RemoteBreakpoints::kZ0, false},
                       Case{"counter_O0.elf", RemoteBreakpoints::kAuto, true},
                       Case{"counter_O2.elf", RemoteBreakpoints::kAuto, true}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-      std::string name = info.param.fixture;
-      name = name.substr(0, name.find('.'));
-      return name + (info.param.method == RemoteBreakpoints::kZ0 ? "_z0" : "_auto") +
-             (info.param.leaders ? "_leaders" : "");
-    });
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Firmware, LeadersTest,
+    ::testing::Values(Case{"counter_O0.elf", RemoteBreakpoints::kAuto, false},
+                      Case{"counter_O2.elf", RemoteBreakpoints::kAuto, false},
+                      Case{"counter_O0.elf", RemoteBreakpoints::kZ0, false},
+                      Case{"counter_O2.elf", RemoteBreakpoints::kZ0, false}),
+    CaseName);
 
 }  // namespace
 }  // namespace dbg
