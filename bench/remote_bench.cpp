@@ -2,17 +2,21 @@
 // loopback TCP, on the runtime fixture with 20,000 functions: arming a
 // breakpoint at every function's entry (Z0), pipelined within windows of
 // several sizes against one request at a time, and by writing int3 into
-// the code; the cost of one one-shot hit either way. In an optimised tree:
+// the code; the cost of one one-shot hit either way. Then the same through
+// the remote target (what the kernel uses): arming the 20,000 entries in
+// one call, and a whole run with every entry hit once. In an optimised tree:
 // cmake --build build/bench --target remote_bench && build/bench/bin/remote_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "debugger/target/remote/remote_target.h"
 #include "debugger/target/remote/rsp_client.h"
 #include "tests/debugger_remote/elf_facts.h"
 #include "tests/debugger_remote/gdbserver_process.h"
@@ -264,6 +268,126 @@ void BM_OneShotHitByMemory(benchmark::State& state) {
   state.counters["rewound_by_client"] = static_cast<double>(rewound);
 }
 BENCHMARK(BM_OneShotHitByMemory)->Unit(benchmark::kMicrosecond)->Iterations(5000)->UseRealTime();
+
+// ---- through the remote target ----
+
+class CountingListener : public dbg::TargetListener {
+ public:
+  void OnBreakpointHit(dbg::ThreadId, dbg::ObjectId, std::uint64_t) override { ++hits; }
+  std::atomic<std::size_t> hits{0};
+};
+
+// The remote target launched on gdbserver running many_functions_O0 once,
+// with the link-time entries of f0..f19999.
+struct TargetSession {
+  GdbserverProcess server;
+  CountingListener listener;
+  std::unique_ptr<dbg::Target> target;
+  std::vector<std::uint64_t> entries;
+
+  bool Start(benchmark::State& state, dbg::RemoteBreakpoints method) {
+    const std::string path = std::string(SCCP_RUNTIME_FIXTURES) + "/many_functions_O0";
+    ElfFacts elf;
+    std::string error;
+    if (!GdbserverProcess::Available()) error = "gdbserver is not installed";
+    if (error.empty() && !elf.Read(path)) error = "cannot read " + path;
+    if (error.empty() && server.Start(path, {"1"}, error)) {
+      dbg::RemoteTargetOptions options;
+      options.address = "127.0.0.1:" + std::to_string(server.port());
+      options.breakpoints = method;
+      options.timeout = std::chrono::seconds(30);
+      target = dbg::CreateRemoteTarget(options);
+      target->SetListener(&listener);
+      dbg::LaunchOptions launch;
+      launch.path = path;
+      if (target->Launch(launch, error)) {
+        for (int i = 0; i < 20000; ++i) entries.push_back(elf.functions.at("f" + std::to_string(i)));
+        return true;
+      }
+    }
+    state.SkipWithError(error.c_str());
+    return false;
+  }
+
+  bool Arm(benchmark::State& state) {
+    std::vector<dbg::ArmRequest> requests(1);
+    requests[0].object = 0;
+    requests[0].link_addresses = entries;
+    target->Arm(requests);
+    for (dbg::ArmOutcome outcome : requests[0].outcomes) {
+      if (outcome != dbg::ArmOutcome::kArmed) {
+        state.SkipWithError("a breakpoint was not armed");
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// Arg 0: 0 = breakpoints written by the target, 1 = gdbserver's Z0.
+void BM_TargetArm(benchmark::State& state) {
+  const auto method = state.range(0) == 0 ? dbg::RemoteBreakpoints::kWrite : dbg::RemoteBreakpoints::kZ0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto session = std::make_unique<TargetSession>();
+    if (!session->Start(state, method)) return;
+    state.ResumeTiming();
+    if (!session->Arm(state)) return;
+    state.PauseTiming();
+    session.reset();
+    state.ResumeTiming();
+  }
+  state.counters["breakpoints_per_s"] =
+      benchmark::Counter(20000.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TargetArm)
+    ->ArgNames({"z0"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// A whole run with every entry armed (arg 0 as above; 2 = nothing armed,
+// the run's own cost under gdbserver): the time from Resume to the end,
+// and per hit.
+void BM_TargetRun(benchmark::State& state) {
+  double seconds = 0;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto session = std::make_unique<TargetSession>();
+    if (!session->Start(state, state.range(0) == 1 ? dbg::RemoteBreakpoints::kZ0 : dbg::RemoteBreakpoints::kWrite))
+      return;
+    if (state.range(0) != 2 && !session->Arm(state)) return;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    if (!session->target->Resume(error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    dbg::TargetEvent event;
+    while (session->target->WaitEvent(event, std::chrono::seconds(60)) && event.kind != dbg::TargetEventKind::kExited) {
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (event.kind != dbg::TargetEventKind::kExited) {
+      state.SkipWithError("the run did not end");
+      return;
+    }
+    state.SetIterationTime(took.count());
+    seconds += took.count();
+    hits += session->listener.hits.load();
+  }
+  state.counters["hits"] = benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
+  if (hits > 0) state.counters["us_per_hit"] = seconds * 1e6 / static_cast<double>(hits);
+}
+BENCHMARK(BM_TargetRun)
+    ->ArgNames({"z0"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 
 }  // namespace
 
