@@ -49,7 +49,11 @@ TEST(FileIo, RequestsAnsweredWhileRunning) {
       {"text not readable", "Fwrite,2,1000,6", "m1000,6", "E14", "F-1,e", ""},
       {"read from stdin: end of input", "Fread,0,1000,10", "", "", "F0", ""},
       {"read from another file", "Fread,5,1000,10", "", "", "F-1,9", ""},
-      {"isatty", "Fisatty,1", "", "", "F0", ""},
+      {"isatty of the console", "Fisatty,1", "", "", "F1", ""},
+      {"isatty of another file", "Fisatty,3", "", "", "F0", ""},
+      {"close the console", "Fclose,2", "", "", "F0", ""},
+      {"close another file", "Fclose,4", "", "", "F-1,9", ""},
+      {"fstat of another file", "Ffstat,3,2000fdb0", "", "", "F-1,9", ""},
       {"a call not served", "Fopen,1000/6,0,0", "", "", "F-1,1", ""},
       {"a call without arguments", "Fgettimeofday", "", "", "F-1,1", ""},
       {"a malformed number", "Fwrite,2,zz,6", "", "", "F-1,16", ""},
@@ -69,6 +73,51 @@ TEST(FileIo, RequestsAnsweredWhileRunning) {
     EXPECT_EQ(stop.exit_code, 42);
     EXPECT_EQ(output, c.output);
     server.Join();
+  }
+}
+
+// fstat of the console writes the protocol's struct stat of a character
+// device (big endian): readable for fd 0, writable for 1 and 2; a stat
+// that cannot be written is an error.
+TEST(FileIo, FstatOfTheConsole) {
+  const struct {
+    std::string fd;
+    std::string write_reply;
+    std::string mode;  // st_mode as written
+    std::string answer;
+  } cases[] = {
+      {"0", "OK", std::string("\0\0\x21\0", 4), "F0"},
+      {"2", "OK", std::string("\0\0\x20\x80", 4), "F0"},
+      {"1", "E14", std::string("\0\0\x20\x80", 4), "F-1,e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("fd " + c.fd);
+    std::string stat;
+    std::string answer;
+    FakeServer server([&](FakeEnd& end) {
+      end.Answer("qSupported:swbreak+;hwbreak+;vContSupported+", "PacketSize=1000");
+      end.Answer("vCont?", "vCont;c");
+      end.Expect("vCont;c");
+      end.Reply("Ffstat," + c.fd + ",2000fdb0");
+      const std::string write = end.Read();
+      EXPECT_EQ(write.substr(0, 13), "X2000fdb0,40:") << write;
+      EXPECT_TRUE(UnescapeBinary(write.substr(write.find(':') + 1), stat));
+      end.Reply(c.write_reply);
+      answer = end.Read();
+      end.Reply("W00");
+    });
+    Client client(server.TakeConnection());
+    std::string error;
+    ASSERT_TRUE(client.Handshake(error)) << error;
+    ASSERT_TRUE(client.Resume(error)) << error;
+    StopReply stop;
+    ASSERT_EQ(client.WaitStop(stop, milliseconds(5000), error), Client::WaitResult::kStopped) << error;
+    server.Join();
+    EXPECT_EQ(answer, c.answer);
+    ASSERT_EQ(stat.size(), 64u);
+    EXPECT_EQ(stat.substr(8, 4), c.mode);
+    EXPECT_EQ(stat.substr(12, 4), std::string("\0\0\0\x01", 4)) << "st_nlink";
+    EXPECT_EQ(stat.substr(36, 8), std::string("\0\0\0\0\0\0\x02\0", 8)) << "st_blksize";
   }
 }
 

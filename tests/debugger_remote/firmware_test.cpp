@@ -208,6 +208,35 @@ TEST_P(FirmwareTest, RunsToItsEndAndKillEndsTheEmulator) {
   EXPECT_TRUE(other.WaitExit(milliseconds(5000), code)) << "qemu still runs after k";
 }
 
+// newlib's stdio over its semihosting back end, whose console traffic
+// (fstat, write, close of the console's descriptors) goes through the
+// File-I/O answers: standard output and error reach the sink in the order
+// written, and exit(3) is the W reply's code and qemu's own.
+TEST(FirmwareStdio, NewlibOutputAndExitThroughTheProtocol) {
+  const std::string path = std::string(FIRMWARE_FIXTURE_DIR) + "/stdio_O0.elf";
+  if (!QemuProcess::Available()) GTEST_SKIP() << "qemu-system-arm is not installed";
+  if (!std::ifstream(path).good()) GTEST_SKIP() << "no firmware (arm-none-eabi toolchain missing)";
+  QemuProcess qemu;
+  ConnectionOptions options;
+  options.timeout = milliseconds(10000);
+  std::string error;
+  auto connection = qemu.Start(path, options, error);
+  ASSERT_TRUE(connection) << error;
+  Client client(std::move(connection));
+  std::string output;
+  client.set_output_sink([&output](std::string_view text) { output += text; });
+  ASSERT_TRUE(client.Handshake(error)) << error;
+  ASSERT_TRUE(client.Resume(error)) << error;
+  StopReply stop;
+  ASSERT_EQ(client.WaitStop(stop, milliseconds(30000), error), Client::WaitResult::kStopped) << error;
+  EXPECT_EQ(stop.kind, StopReply::Kind::kExited);
+  EXPECT_EQ(stop.exit_code, 3);
+  EXPECT_EQ(output, "hello 42\nto stderr\nunbuffered line\n");
+  int code = -1;
+  EXPECT_TRUE(qemu.WaitExit(milliseconds(5000), code));
+  EXPECT_EQ(code, 3);
+}
+
 }  // namespace
 }  // namespace rsp
 }  // namespace dbg

@@ -462,7 +462,34 @@ bool Client::ServeFileIo(std::string_view request, std::string& error) {
   } else if (fields[0] == "read" && args.size() == 3) {
     answer = args[0] == 0 ? "F0" : fail(kEbadf);
   } else if (fields[0] == "isatty" && args.size() == 1) {
-    answer = "F0";
+    answer = args[0] <= 2 ? "F1" : "F0";
+  } else if (fields[0] == "close" && args.size() == 1) {
+    answer = args[0] <= 2 ? "F0" : fail(kEbadf);
+  } else if (fields[0] == "fstat" && args.size() == 2) {
+    if (args[0] > 2) {
+      answer = fail(kEbadf);
+    } else {
+      // The protocol's struct stat (64 bytes, big endian): the console is
+      // a character device (st_mode at offset 8), readable for fd 0,
+      // writable for 1 and 2, blocks of 512 bytes (st_blksize at 36), one
+      // link (st_nlink at 12), as a debugger's own console answers.
+      std::uint8_t stat[64] = {};
+      auto put = [&stat](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) stat[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+      };
+      put(8, 0020000u | (args[0] == 0 ? 0400u : 0200u));  // S_IFCHR | S_IRUSR or S_IWUSR
+      put(12, 1);
+      put(40, 512);  // the low half of the 8-byte st_blksize at 36
+      std::string write_error;
+      running_ = false;
+      const bool written = WriteMemory(args[1], stat, sizeof stat, write_error);
+      running_ = true;
+      if (!written && !connection_->ok()) {
+        error = write_error;
+        return false;
+      }
+      answer = written ? "F0" : fail(kEfault);
+    }
   }
   return connection_->Send(answer, error);
 }

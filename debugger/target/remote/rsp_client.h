@@ -133,9 +133,11 @@ class Client {
   // goes on: "Fwrite,fd,address,count" to fd 1 or 2 reads the text from
   // target memory (at most 64 KiB a request; a shorter count tells the
   // program to write the rest again) into the output sink and answers the
-  // count; "Fread" from fd 0 answers end of input; "Fisatty" answers 0;
-  // every other call, fd, an unreadable text or a malformed request gets an
-  // error (-1 and EPERM, EBADF, EFAULT or EINVAL as the protocol numbers
+  // count; "Fread" from fd 0 answers end of input; fds 0, 1 and 2 are the
+  // console, as a debugger's own: "Fisatty" says 1 for them (0 for
+  // others), "Fclose" succeeds, "Ffstat" writes a character device's
+  // stat; every other call, fd, unreadable text or malformed request gets
+  // an error (-1 and EPERM, EBADF, EFAULT or EINVAL as the protocol numbers
   // them). A program's exit through semihosting arrives as an ordinary 'W'
   // stop reply with its code.
   WaitResult WaitStop(StopReply& reply, std::chrono::milliseconds timeout, std::string& error);
