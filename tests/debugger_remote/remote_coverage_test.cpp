@@ -68,21 +68,33 @@ struct Program {
 
 struct Outcome {
   ExitStatus exit;
-  std::set<std::uint64_t> hits;
+  std::set<std::uint64_t> hits;                                // the executable's
+  std::map<std::string, std::set<std::uint64_t>> library_hits;  // by file name
+  std::vector<std::string> library_events;  // "+name" loaded, "-name" unloaded, in order
   std::string output;
   std::vector<std::string> log;
 };
 
 // Runs target's program to its end under the engine, covering the
-// executable only.
+// executable and the fixture libraries it loads.
 Outcome Cover(Target& target, const Program& program, const std::vector<std::string>& args, bool leaders,
               const std::string& stdout_path) {
   Outcome outcome;
+  std::map<std::string, std::unique_ptr<Program>> libraries;
+  const std::string folder = RealPathOf(SCCP_RUNTIME_FIXTURES) + "/";
   CoverageEngine engine(target, [&](const std::string& path, ObjectAddresses& out) {
-    if (path != program.path) return false;
-    for (const Step& step : program.model.steps())
-      for (Address a : program.model.AddressesOf(step)) out.addresses.push_back(a);
-    if (leaders) out.blocks = program.blocks;
+    const Program* covered = &program;
+    if (path != program.path) {
+      if (path.compare(0, folder.size(), folder) != 0) return false;
+      auto library = std::make_unique<Program>();
+      std::string error;
+      if (!library->Load(path, error)) return false;
+      covered = library.get();
+      libraries[path] = std::move(library);
+    }
+    for (const Step& step : covered->model.steps())
+      for (Address a : covered->model.AddressesOf(step)) out.addresses.push_back(a);
+    if (leaders) out.blocks = covered->blocks;
     return true;
   });
   LaunchOptions launch;
@@ -96,13 +108,22 @@ Outcome Cover(Target& target, const Program& program, const std::vector<std::str
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     TargetEvent event;
-    if (target.WaitEvent(event, std::chrono::milliseconds(200)) && event.kind == TargetEventKind::kExited) break;
+    if (!target.WaitEvent(event, std::chrono::milliseconds(200))) continue;
+    if (event.kind == TargetEventKind::kExited) break;
+    const std::string& path = event.object.path;
+    if (path.compare(0, folder.size(), folder) == 0 && path != program.path)
+      outcome.library_events.push_back((event.kind == TargetEventKind::kObjectLoaded ? "+" : "-") +
+                                       path.substr(folder.size()));
   }
   outcome.exit = target.GetExitStatus();
   EXPECT_NE(outcome.exit.kind, ExitStatus::Kind::kRunning) << "the program did not end within 60 s";
   const int index = engine.ObjectIndex(program.path);
   if (index >= 0)
     for (std::uint64_t a : engine.HitAddresses(index)) outcome.hits.insert(a);
+  for (const auto& [path, library] : libraries) {
+    auto& hits = outcome.library_hits[path.substr(folder.size())];
+    for (std::uint64_t a : engine.HitAddresses(engine.ObjectIndex(path))) hits.insert(a);
+  }
   outcome.output = testing_files::ReadFile(stdout_path);
   return outcome;
 }
@@ -175,6 +196,8 @@ struct Case {
   // It stops itself with SIGSTOP: under gdbserver it goes on at once (told
   // through the log), so the line it prints about that differs.
   bool job_control_stop = false;
+  // Libraries of its own it loads (covered as well).
+  std::size_t libraries = 0;
 };
 
 class RemoteCoverageTest : public ::testing::TestWithParam<Case> {
@@ -209,6 +232,11 @@ TEST_P(RemoteCoverageTest, RecordsWhatTheLinuxTargetRecords) {
           EXPECT_EQ(remote.output, linux.output);
           EXPECT_TRUE(remote.log.empty()) << remote.log.front();
         }
+        EXPECT_EQ(remote.library_hits, linux.library_hits);
+        EXPECT_EQ(remote.library_events, linux.library_events);
+        if (c.libraries > 0) {
+          EXPECT_EQ(remote.library_hits.size(), c.libraries);
+        }
         if (!c.forks) {
           std::set<std::uint64_t> missing, extra;
           std::set_difference(linux.hits.begin(), linux.hits.end(), remote.hits.begin(), remote.hits.end(),
@@ -239,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"threads", {}, false, {}, false}, Case{"empty", {}, false, {}, false}, Case{"system", {}, false, {}, false},
                       Case{"signals", {}, true, {}, true}, Case{"fork", {}, true, {"child_only", "grandchild_only"}, false},
                       Case{"vfork_exec", {}, true, {"in_vfork_child"}, false},
-                      Case{"many_forks", {"20"}, true, {"child_work"}, false}),
+                      Case{"many_forks", {"20"}, true, {"child_work"}, false},
+                      Case{"libs", {}, false, {}, false, 2}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.fixture); });
 
 }  // namespace

@@ -97,14 +97,14 @@ bool ArchForElf(const ElfHeaderFacts& facts, RemoteArch& arch, std::string& erro
   return false;
 }
 
-bool AuxvEntry(std::string_view auxv, bool is_64, std::uint64_t& entry) {
+bool AuxvValue(std::string_view auxv, bool is_64, std::uint64_t type, std::uint64_t& value) {
   const std::size_t word = is_64 ? 8 : 4;
   const auto* bytes = reinterpret_cast<const unsigned char*>(auxv.data());
   for (std::size_t at = 0; at + 2 * word <= auxv.size(); at += 2 * word) {
-    const std::uint64_t type = Little(bytes + at, word);
-    if (type == AT_NULL) return false;
-    if (type == AT_ENTRY) {
-      entry = Little(bytes + at + word, word);
+    const std::uint64_t entry_type = Little(bytes + at, word);
+    if (entry_type == AT_NULL) return false;
+    if (entry_type == type) {
+      value = Little(bytes + at + word, word);
       return true;
     }
   }

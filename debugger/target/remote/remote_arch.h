@@ -50,10 +50,10 @@ bool ReadElfHeader(const std::string& path, ElfHeaderFacts& facts, std::string& 
 // supported.
 bool ArchForElf(const ElfHeaderFacts& facts, RemoteArch& arch, std::string& error);
 
-// The value of AT_ENTRY in an auxiliary vector as the server sends it
-// (qXfer:auxv), entries of two 8-byte (is_64) or 4-byte words; false when
-// it has none.
-bool AuxvEntry(std::string_view auxv, bool is_64, std::uint64_t& entry);
+// The value of one entry (AT_ENTRY, AT_BASE...) of an auxiliary vector as
+// the server sends it (qXfer:auxv), entries of two 8-byte (is_64) or 4-byte
+// words; false when it has none.
+bool AuxvValue(std::string_view auxv, bool is_64, std::uint64_t type, std::uint64_t& value);
 
 // Signal numbers: the remote protocol numbers signals its own way (GDB's
 // numbering); Linux numbers them differently beyond the first few. 0 when

@@ -1,6 +1,7 @@
 #include "debugger/target/remote/remote_target.h"
 
 #include <limits.h>
+#include <link.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "debugger/target/linux/elf_image.h"
 #include "debugger/target/remote/remote_arch.h"
 #include "debugger/target/remote/rsp_client.h"
 #include "debugger/target/remote/rsp_codec.h"
@@ -35,6 +37,8 @@ constexpr int kRemoteSigfpe = 8;
 constexpr int kRemoteSigbus = 10;
 constexpr int kRemoteSigsegv = 11;
 
+// The x86 ret under the loader's internal breakpoint.
+constexpr std::uint8_t kRet = 0xc3;
 // Addresses closer than this are read and written as one span.
 constexpr std::uint64_t kSpanGap = 256;
 // How long the target's thread waits for a stop before it looks for work.
@@ -191,6 +195,8 @@ class RemoteTarget final : public Target {
               bytes[at + i - address] = static_cast<std::uint8_t>(slot.original[i]);
           }
         }
+        if (loader_break_ >= address && loader_break_ < address + size && loader_break_ != 0)
+          bytes[loader_break_ - address] = kRet;
       }
       Release(held);
     });
@@ -224,7 +230,7 @@ class RemoteTarget final : public Target {
   std::vector<LoadedObject> Objects() override {
     std::vector<LoadedObject> out;
     Run([&] {
-      if (loaded_) out.push_back(object_);
+      for (const auto& [id, object] : objects_) out.push_back(object);
     });
     return out;
   }
@@ -236,8 +242,9 @@ class RemoteTarget final : public Target {
       const bool held = connected && Hold();
       for (ArmRequest& request : requests) {
         request.outcomes.assign(request.link_addresses.size(), ArmOutcome::kNotLoaded);
-        if (!connected || !alive_.load() || !loaded_ || request.object != object_.id) continue;
-        ArmHere(request);
+        auto object = objects_.find(request.object);
+        if (!connected || !alive_.load() || object == objects_.end()) continue;
+        ArmHere(request, object->second.bias);
       }
       if (connected) Release(held);
     });
@@ -422,11 +429,11 @@ class RemoteTarget final : public Target {
       return false;
     }
     std::uint64_t bias = 0;
+    auxv_.clear();
     if (client->Feature("qXfer:auxv:read") == "+") {
-      std::string auxv;
       std::uint64_t entry = 0;
-      if (client->ReadXfer("auxv", "", auxv, reason) && rsp::AuxvEntry(auxv, elf.is_64, entry))
-        bias = entry - elf.entry;
+      if (!client->ReadXfer("auxv", "", auxv_, reason)) auxv_.clear();
+      if (rsp::AuxvValue(auxv_, elf.is_64, AT_ENTRY, entry)) bias = entry - elf.entry;
     }
     client_ = std::move(client);
     launched_ = true;
@@ -450,13 +457,181 @@ class RemoteTarget final : public Target {
       std::lock_guard<std::mutex> lock(event_mutex_);
       exit_ = ExitStatus();
     }
-    object_ = LoadedObject{0, RealPath(options.path), bias};
-    loaded_ = true;
+    objects_.clear();
+    from_loader_.clear();
+    loader_break_ = 0;
+    r_debug_ = 0;
+    ObjectId loader = 0;
+    const std::uint64_t loader_bias = FindLoader(options.path, loader);
+    Loaded(LoadedObject{IdOf(RealPath(options.path)), RealPath(options.path), bias});
+    if (loader_break_ != 0) {
+      Loaded(LoadedObject{loader, object_paths_[loader], loader_bias});
+      SyncLoaderObjects();
+    }
+    return true;
+  }
+
+  // ---- objects ----
+
+  ObjectId IdOf(const std::string& path) {
+    auto it = object_ids_.find(path);
+    if (it != object_ids_.end()) return it->second;
+    const ObjectId id = static_cast<ObjectId>(object_paths_.size());
+    object_paths_.push_back(path);
+    object_ids_.emplace(path, id);
+    return id;
+  }
+
+  void Loaded(const LoadedObject& object) {
+    objects_[object.id] = object;
     TargetEvent event;
     event.kind = TargetEventKind::kObjectLoaded;
-    event.object = object_;
+    event.object = object;
     Post(event);
-    if (listener_ != nullptr) listener_->OnObjectLoaded(*this, object_);
+    if (listener_ != nullptr) listener_->OnObjectLoaded(*this, object);
+  }
+
+  void Unloaded(ObjectId id) {
+    auto it = objects_.find(id);
+    if (it == objects_.end()) return;
+    const LoadedObject object = it->second;
+    objects_.erase(it);
+    from_loader_.erase(id);
+    for (auto slot = slots_.begin(); slot != slots_.end();) {
+      if (slot->second.object == id) {
+        slot = slots_.erase(slot);
+      } else {
+        ++slot;
+      }
+    }
+    TargetEvent event;
+    event.kind = TargetEventKind::kObjectUnloaded;
+    event.object = object;
+    Post(event);
+    if (listener_ != nullptr) listener_->OnObjectUnloaded(*this, object);
+  }
+
+  // A dynamically linked x86-64 program under a server on this machine
+  // (gdbserver): finds the dynamic loader (its file named by the program's
+  // PT_INTERP, its base from the auxiliary vector) and places an internal
+  // breakpoint on the ret of its _dl_debug_state, where the loader reports
+  // every change of its list of objects, as a debugger does. Gives the
+  // loader's bias (and its id); loader_break_ stays 0 where any of it is
+  // missing, and only the executable is covered.
+  std::uint64_t FindLoader(const std::string& program, ObjectId& id) {
+    if (arch_.name != "x86-64" || auxv_.empty()) return 0;
+    linux_target::ElfImage image, loader;
+    std::string error;
+    if (!linux_target::ReadElfImage(program, image, error) || image.interpreter.empty()) return 0;
+    std::uint64_t base = 0;
+    if (!rsp::AuxvValue(auxv_, true, AT_BASE, base) || base == 0) return 0;
+    const std::string interpreter = RealPath(image.interpreter);
+    if (!linux_target::ReadElfImage(interpreter, loader, error)) return 0;
+    const std::uint64_t bias = base - loader.first_load;
+    const std::uint64_t state = loader.DynamicSymbol("_dl_debug_state");
+    const std::uint64_t rdebug = loader.DynamicSymbol("_r_debug");
+    std::uint8_t code[5] = {};
+    if (state == 0 || rdebug == 0 || !client_->ReadMemory(state + bias, code, sizeof code, error)) return 0;
+    // The function is a bare return (after an optional endbr64): the
+    // breakpoint sits on the ret, which the target then performs.
+    static const std::uint8_t kEndbrRet[5] = {0xf3, 0x0f, 0x1e, 0xfa, 0xc3};
+    std::uint64_t at = 0;
+    if (code[0] == 0xc3) at = state + bias;
+    if (std::memcmp(code, kEndbrRet, 5) == 0) at = state + bias + 4;
+    if (at == 0 || !client_->WriteMemory(at, arch_.breakpoint.data(), arch_.breakpoint.size(), error)) return 0;
+    loader_break_ = at;
+    r_debug_ = rdebug + bias;
+    id = IdOf(interpreter);
+    return bias;
+  }
+
+  bool ReadWord(std::uint64_t address, std::uint64_t& value) {
+    std::string error;
+    std::uint8_t bytes[8];
+    if (!client_->ReadMemory(address, bytes, sizeof bytes, error)) return false;
+    value = LittleValue(bytes, sizeof bytes);
+    return true;
+  }
+
+  std::string ReadString(std::uint64_t address) {
+    std::string out;
+    std::string error;
+    while (out.size() < PATH_MAX) {
+      // Up to the end of the page, which is surely readable when the
+      // string goes on into it.
+      char chunk[256];
+      const std::size_t n = std::min<std::uint64_t>(sizeof chunk, 4096 - (address % 4096));
+      if (!client_->ReadMemory(address, chunk, n, error)) break;
+      const std::size_t length = strnlen(chunk, n);
+      out.append(chunk, length);
+      if (length < n) break;
+      address += n;
+    }
+    return out;
+  }
+
+  // Walks the dynamic loader's list of objects (when it is consistent) and
+  // reports what appeared and what went away.
+  void SyncLoaderObjects() {
+    if (r_debug_ == 0) return;
+    std::uint64_t map = 0, state = 0;
+    if (!ReadWord(r_debug_ + offsetof(r_debug, r_map), map) || !ReadWord(r_debug_ + offsetof(r_debug, r_state), state))
+      return;
+    if (static_cast<int>(state & 0xffffffff) != r_debug::RT_CONSISTENT) return;
+    std::uint64_t pid = 0;
+    ThreadId tid = 0;
+    ParseThread(stop_thread_, pid, tid);
+    std::map<ObjectId, std::uint64_t> seen;
+    for (int guard = 0; map != 0 && guard < 100000; ++guard) {
+      std::uint64_t l_addr = 0, l_name = 0, l_next = 0;
+      if (!ReadWord(map + offsetof(link_map, l_addr), l_addr) || !ReadWord(map + offsetof(link_map, l_name), l_name) ||
+          !ReadWord(map + offsetof(link_map, l_next), l_next))
+        break;
+      std::string name = l_name != 0 ? ReadString(l_name) : std::string();
+      if (!name.empty()) {
+        if (name[0] != '/' && pid != 0) name = "/proc/" + std::to_string(pid) + "/cwd/" + name;
+        char buffer[PATH_MAX];
+        if (::realpath(name.c_str(), buffer) != nullptr) seen[IdOf(buffer)] = l_addr;
+      }
+      map = l_next;
+    }
+    std::vector<ObjectId> gone;
+    for (ObjectId id : from_loader_)
+      if (seen.count(id) == 0) gone.push_back(id);
+    for (ObjectId id : gone) Unloaded(id);
+    for (const auto& [id, bias] : seen) {
+      if (objects_.count(id) != 0) continue;
+      from_loader_.insert(id);
+      Loaded(LoadedObject{id, object_paths_[id], bias});
+    }
+  }
+
+  // The loader's internal breakpoint: the ret it replaced is performed
+  // (the return address popped into the PC), then its list is read.
+  bool OnLoaderBreak(const std::string& thread) {
+    std::vector<std::uint8_t> registers;
+    std::string error;
+    constexpr std::size_t kRspOffset = 7 * 8;  // rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp
+    std::uint64_t ret = 0;
+    if (!SelectThread(thread) || !client_->ReadRegisters(registers, error) ||
+        registers.size() < arch_.pc_offset + arch_.pc_size) {
+      Lost("cannot read the registers at the loader's breakpoint: " + error);
+      return false;
+    }
+    const std::uint64_t rsp = LittleValue(registers.data() + kRspOffset, 8);
+    if (!ReadWord(rsp, ret)) {
+      Lost("cannot read the return address at the loader's breakpoint");
+      return false;
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+      registers[arch_.pc_offset + i] = static_cast<std::uint8_t>(ret >> (8 * i));
+      registers[kRspOffset + i] = static_cast<std::uint8_t>((rsp + 8) >> (8 * i));
+    }
+    if (!client_->WriteRegisters(registers, error)) {
+      Lost("cannot leave the loader's breakpoint: " + error);
+      return false;
+    }
+    SyncLoaderObjects();
     return true;
   }
 
@@ -604,7 +779,8 @@ class RemoteTarget final : public Target {
     cut.thread = tid;
     cut.object = it->second;
     cut.kind = kind;
-    cut.link_pc = pc - object_.bias;
+    auto object = objects_.find(it->second);
+    cut.link_pc = pc - (object != objects_.end() ? object->second.bias : 0);
     cut.ended = false;
     last_hit_.erase(it);
     if (listener_ != nullptr) listener_->OnThreadCut(*this, cut);
@@ -654,6 +830,10 @@ class RemoteTarget final : public Target {
     const bool at = stop.software_breakpoint || arch_.pc_at_breakpoint;
     const std::size_t length = arch_.breakpoint.size();
     const std::uint64_t address = at ? pc : pc - length;
+    if (address == loader_break_ && loader_break_ != 0) {
+      OnLoaderBreak(stop.thread);
+      return true;
+    }
     auto it = slots_.find(address);
     if (it == slots_.end()) {
       // A breakpoint instruction of the program's own that the server
@@ -737,7 +917,8 @@ class RemoteTarget final : public Target {
       if (slot.armed) (slot.z0 ? z0 : written).push_back(at);
     }
     std::string error;
-    if (!WriteSpans(written, true, error)) {
+    if (!WriteSpans(written, true, error) ||
+        (loader_break_ != 0 && !client_->WriteMemory(loader_break_, arch_.breakpoint.data(), 1, error))) {
       Lost("cannot put the breakpoints back after a vfork: " + error);
       return false;
     }
@@ -766,6 +947,11 @@ class RemoteTarget final : public Target {
       Lost("cannot take the breakpoints out of " + thread + ": " + error);
       return false;
     }
+    const char ret = static_cast<char>(kRet);
+    if (!suspended_ && loader_break_ != 0 && !client_->WriteMemory(loader_break_, &ret, 1, error)) {
+      Lost("cannot take the loader's breakpoint out of " + thread + ": " + error);
+      return false;
+    }
     if (!z0.empty()) {
       std::vector<rsp::BreakpointResult> results;
       if (!client_->RemoveBreakpoints(0, z0, static_cast<int>(arch_.breakpoint.size()), results, error)) {
@@ -782,14 +968,11 @@ class RemoteTarget final : public Target {
     slots_.clear();
     suspended_ = false;
     last_hit_.clear();
-    if (loaded_) {
-      loaded_ = false;
-      TargetEvent event;
-      event.kind = TargetEventKind::kObjectUnloaded;
-      event.object = object_;
-      Post(event);
-      if (listener_ != nullptr) listener_->OnObjectUnloaded(*this, object_);
-    }
+    loader_break_ = 0;
+    r_debug_ = 0;
+    std::vector<ObjectId> ids;
+    for (const auto& [id, object] : objects_) ids.push_back(id);
+    for (ObjectId id : ids) Unloaded(id);
     return true;
   }
 
@@ -859,14 +1042,14 @@ class RemoteTarget final : public Target {
     }
   }
 
-  void ArmHere(ArmRequest& request) {
+  void ArmHere(ArmRequest& request, std::uint64_t bias) {
     const std::size_t length = arch_.breakpoint.size();
     // Runtime address -> indexes of the request that name it.
     std::map<std::uint64_t, std::vector<std::size_t>> todo;
     for (std::size_t i = 0; i < request.link_addresses.size(); ++i) {
-      const std::uint64_t at = arch_.CodeAddress(request.link_addresses[i]) + object_.bias;
+      const std::uint64_t at = arch_.CodeAddress(request.link_addresses[i]) + bias;
       auto it = slots_.find(at);
-      if (it != slots_.end() && it->second.own_trap) {
+      if ((it != slots_.end() && it->second.own_trap) || (at == loader_break_ && at != 0)) {
         request.outcomes[i] = ArmOutcome::kSkippedTrap;
       } else if (it != slots_.end() && it->second.armed) {
         request.outcomes[i] = ArmOutcome::kArmed;
@@ -1050,8 +1233,13 @@ class RemoteTarget final : public Target {
   TargetListener* listener_ = nullptr;
   std::unique_ptr<rsp::Client> client_;
   rsp::RemoteArch arch_;
-  LoadedObject object_;
-  bool loaded_ = false;
+  std::map<ObjectId, LoadedObject> objects_;  // loaded now, by id
+  std::set<ObjectId> from_loader_;             // found in the loader's list
+  std::vector<std::string> object_paths_;      // by id, for the target's life
+  std::map<std::string, ObjectId> object_ids_;
+  std::string auxv_;
+  std::uint64_t loader_break_ = 0;  // runtime address of the internal breakpoint
+  std::uint64_t r_debug_ = 0;
   bool launched_ = false;
   bool running_ = false;
   bool user_stopped_ = true;

@@ -9,8 +9,17 @@
 // header and its load bias from the server's auxiliary vector (AT_ENTRY
 // minus e_entry: a PIE under gdbserver), else 0. The server already has the
 // program's arguments, environment and folder; those of LaunchOptions are
-// not used. Only the executable is covered: shared libraries the program
-// loads are not reported.
+// not used.
+//
+// Shared libraries (x86-64 under a server on this machine, such as
+// gdbserver): the dynamic loader named by the program's PT_INTERP is found
+// at the auxiliary vector's AT_BASE and reported, and an internal
+// breakpoint on the ret of its _dl_debug_state (performed by the target)
+// reads the loader's list of objects at every change, as the Linux target
+// does: every library is reported loaded before its constructors run, and
+// unloaded when it goes. The files are read on this machine; where they
+// cannot be (another machine, a static program, no auxiliary vector), only
+// the executable is covered.
 //
 // Breakpoints: by default the target writes the breakpoint instructions
 // into the program's memory itself, whole spans at a time (originals read
