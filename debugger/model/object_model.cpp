@@ -333,6 +333,16 @@ bool ModelLoader::ReadFunctions(Dwarf* dw, std::string& error) {
           entry = (has_low ? low : f.ranges.front().low) + offset;
         }
       }
+      if (m_.machine_ == EM_ARM) {
+        // The assembler writes a Thumb function's low_pc (and so its range)
+        // as its symbol value, with the Thumb bit set; code starts on the
+        // even address below.
+        entry &= ~Dwarf_Addr(1);
+        for (AddressRange& r : f.ranges) {
+          r.low &= ~Address(1);
+          r.high &= ~Address(1);
+        }
+      }
       f.entry = entry;
       f.unit = unit_index;
 

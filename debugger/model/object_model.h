@@ -51,7 +51,9 @@
 // them to the instruction check, stays with no steps.
 //
 // Which subprograms become functions: those with code (an address range),
-// whose entry lies in a PF_X segment, one per entry address. Where several
+// whose entry lies in a PF_X segment, one per entry address. On 32-bit ARM
+// entries and ranges are taken without the Thumb bit (the assembler's debug
+// information carries it in low_pc, the compiler's does not). Where several
 // DIEs share an entry (constructor aliases C1/C2, the copies of an inline or
 // template function that several units emitted, which the linker points at
 // the one copy it kept) the first in unit order wins, i.e. the unit that

@@ -124,8 +124,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, Firmware, ::testing::Values("counter_O0.elf", "
 
 // The ELF facts of a 32-bit ARM executable; every function symbol of the
 // firmware is a function of the model at its symbol value without the
-// Thumb bit, under its name; the handler and the function nothing calls
-// are there too.
+// Thumb bit, under its name (also the one in assembler, whose debug
+// information gives its start with the Thumb bit set); the handler and the
+// function nothing calls are there too.
 TEST_P(Firmware, FunctionsAtSymbolsWithoutThumbBit) {
   EXPECT_EQ(model_.machine(), EM_ARM);
   EXPECT_EQ(model_.address_size(), 4u);
@@ -133,7 +134,7 @@ TEST_P(Firmware, FunctionsAtSymbolsWithoutThumbBit) {
   EXPECT_FALSE(model_.code_mapping().empty());
   const std::map<std::string, Address> symbols = ElfFunctionSymbols(file_);
   for (const char* name : {"Reset_Handler", "Fault_Handler", "SysTick_Handler", "classify", "never_called", "main",
-                           "sh_write0", "sh_exit"}) {
+                           "sh_write0", "sh_exit", "asm_add"}) {
     SCOPED_TRACE(name);
     auto symbol = symbols.find(name);
     ASSERT_NE(symbol, symbols.end());
