@@ -144,6 +144,14 @@ struct DbgKernelControl_1 {
   //                    the signals the program starts with ignored, as a
   //                    shell would pass them on; every other signal starts
   //                    with its default action. Default: none ignored.
+  //   "driver"         "linux" (default: the program runs here, traced) |
+  //                    "remote" (a GDB remote protocol server holds it:
+  //                    gdbserver, qemu; LoadProgram then reads the file,
+  //                    connects, and argv, envp and cwd are the server's)
+  //   "remote"         HOST:PORT of that server
+  //   "remote-breakpoints" "auto" (default: written into the program's code,
+  //                    the server's Z0 where code memory takes no writes;
+  //                    Thumb programs start with Z0) | "write" | "z0"
   int32_t (*SetOption)(const char* key, const char* value, char* error, uint32_t error_size);
 
   // Events of an earlier session still queued are the host's to drain;
