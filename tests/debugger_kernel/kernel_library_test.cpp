@@ -2,8 +2,11 @@
 // the host-mode loader, the answers of the entries the module calls for
 // real fixture programs, and program control through KernelControl_1.
 #include <gmock/gmock.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "kernel/execution.h"
 #include "kernel/loader.h"
 #include "tests/debugger_kernel/kernel_harness.h"
+#include "tests/debugger_remote/gdbserver_process.h"
 
 namespace {
 
@@ -620,6 +624,109 @@ TEST_F(KernelLibraryTest, PluginLogLinesBecomeEvents) {
   // Nothing pending: the descriptor is not readable.
   pollfd p{c_->EventFd(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+// The remote driver: a program gdbserver holds, run through the same calls,
+// records the steps the Linux driver records (its own library and the one
+// it opens included) and ends the same way.
+TEST_F(KernelLibraryTest, RemoteDriverRecordsWhatTheLinuxDriverRecords) {
+  using dbg::rsp::testing::GdbserverProcess;
+  if (!GdbserverProcess::Available()) GTEST_SKIP() << "gdbserver is not installed";
+  struct Case {
+    const char* program;
+    int32_t kind;
+    int32_t value;
+  } cases[] = {
+      {"exit_code_O2", kDbgEventExited, 3},
+      {"crash_O0", kDbgEventSignaled, SIGSEGV},
+      {"libs_O0", kDbgEventExited, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::vector<std::pair<std::string, bool>> executed[2];
+    std::string output[2];
+    const std::string server_out = std::string(::testing::TempDir()) + "kernel_test_server_" + std::to_string(getpid());
+    for (int remote = 0; remote < 2; ++remote) {
+      events_.clear();
+      GdbserverProcess server;
+      if (remote) {
+        std::string error;
+        ASSERT_TRUE(server.Start(RuntimeFixture(c.program), {}, error, server_out)) << error;
+        ASSERT_EQ(c_->SetOption("driver", "remote", nullptr, 0), 0);
+        const std::string address = "127.0.0.1:" + std::to_string(server.port());
+        ASSERT_EQ(c_->SetOption("remote", address.c_str(), nullptr, 0), 0);
+      }
+      Load(RuntimeFixture(c.program));
+      ASSERT_EQ(c_->Go(nullptr, 0), 0);
+      for (int i = 0; i < 300 && c_->State() != 3; ++i)
+        WaitForEvent(kDbgEventExited, events_, std::chrono::milliseconds(100));
+      ASSERT_EQ(c_->State(), 3);
+      WaitForEvent(c.kind, events_, std::chrono::milliseconds(1000));
+      const auto end = std::find_if(events_.begin(), events_.end(), [](const Event& e) {
+        return e.kind == kDbgEventExited || e.kind == kDbgEventSignaled;
+      });
+      ASSERT_NE(end, events_.end());
+      EXPECT_EQ(end->kind, c.kind);
+      EXPECT_EQ(end->value, c.value);
+      for (const Event& e : events_) {
+        if (e.kind == kDbgEventLog) {
+          EXPECT_NE(e.value, kDbgLogError) << e.text;
+        }
+      }
+      for (DkHandle f : Functions())
+        for (const ItemInfo& item : Items(f))
+          if (item.kind == 1)
+            executed[remote].emplace_back(
+                item.file + ":" + std::to_string(item.line) + ":" + std::to_string(item.column), Executed(item.address));
+      Call<KernelEntry::ShutdownKernel>();
+      // The program ran where it was meant to: its output is the server's.
+      server.Stop();
+      if (remote) {
+        std::ifstream in(server_out);
+        std::stringstream text;
+        text << in.rdbuf();
+        output[1] = text.str();
+        ::unlink(server_out.c_str());
+      } else {
+        output[0] = Output();
+      }
+    }
+    EXPECT_FALSE(output[0].empty());
+    EXPECT_EQ(output[1], output[0]);
+    EXPECT_EQ(executed[1], executed[0]);
+    EXPECT_TRUE(std::any_of(executed[0].begin(), executed[0].end(), [](const auto& e) { return e.second; }));
+  }
+}
+
+// The remote driver's options are checked, and a server that cannot be
+// reached fails the load with a clear text.
+TEST_F(KernelLibraryTest, RemoteDriverOptionsAndUnreachableServers) {
+  char error[256] = "";
+  EXPECT_EQ(c_->SetOption("driver", "gdb", error, sizeof error), kDbgControlBadArgument);
+  EXPECT_THAT(error, HasSubstr("driver: expected"));
+  EXPECT_EQ(c_->SetOption("remote-breakpoints", "maybe", error, sizeof error), kDbgControlBadArgument);
+  for (const char* good : {"auto", "write", "z0"}) EXPECT_EQ(c_->SetOption("remote-breakpoints", good, nullptr, 0), 0);
+
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ::close(probe);  // nothing listens there now
+
+  const std::string program = RuntimeFixture("exit_code_O0");
+  const char* argv[] = {program.c_str(), nullptr};
+  ASSERT_EQ(c_->SetOption("driver", "remote", nullptr, 0), 0);
+  EXPECT_EQ(c_->LoadProgram(program.c_str(), argv, nullptr, nullptr, error, sizeof error), kDbgControlTargetFailed);
+  EXPECT_THAT(error, HasSubstr("remote=HOST:PORT"));
+  ASSERT_EQ(c_->SetOption("remote", closed.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(c_->LoadProgram(program.c_str(), argv, nullptr, nullptr, error, sizeof error), kDbgControlTargetFailed);
+  EXPECT_EQ(std::string(error), "remote: cannot connect to " + closed + ": Connection refused");
+  EXPECT_EQ(c_->State(), 0);
 }
 
 }  // namespace
