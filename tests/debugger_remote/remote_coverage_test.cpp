@@ -268,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"signals", {}, true, {}, true}, Case{"fork", {}, true, {"child_only", "grandchild_only"}, false},
                       Case{"vfork_exec", {}, true, {"in_vfork_child"}, false},
                       Case{"many_forks", {"20"}, true, {"child_work"}, false},
-                      Case{"libs", {}, false, {}, false, 2}),
+                      Case{"libs", {}, false, {}, false, 2},
+                      // The loader's breakpoint leaves the child with the rest.
+                      Case{"fork_dlopen", {}, true, {}, false, 1}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.fixture); });
 
 }  // namespace
