@@ -200,6 +200,8 @@ struct Case {
   std::size_t libraries = 0;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.fixture; }
+
 class RemoteCoverageTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
