@@ -395,7 +395,8 @@ TEST(RemoteTarget, SignalsGoBackToTheProgram) {
 }
 
 // Interrupt stops the running program (kStopped), breakpoints can be armed
-// while it is stopped or running, Kill ends it and may come again.
+// while it is stopped or running, Kill cuts the threads where they stand and
+// ends the program, and may come again.
 TEST(RemoteTarget, ControlWhileTheProgramRuns) {
   StubServer::Config config;
   config.path = {{kA}};
@@ -420,6 +421,13 @@ TEST(RemoteTarget, ControlWhileTheProgramRuns) {
   EXPECT_TRUE(run.target().IsAlive());
   run.target().Kill();
   ASSERT_TRUE(run.Await(TargetEventKind::kExited, event));
+  // The thread that hit A is cut where it stood when it was killed.
+  const std::vector<ThreadCut> cuts = run.recorder().cuts();
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(cuts[0].thread, 1);
+  EXPECT_EQ(cuts[0].kind, CutKind::kBefore);
+  EXPECT_EQ(cuts[0].link_pc, StubServer::kIdle);
+  EXPECT_TRUE(cuts[0].ended);
   EXPECT_EQ(event.exit.kind, ExitStatus::Kind::kSignaled);
   EXPECT_EQ(event.exit.signal, SIGKILL);
   EXPECT_FALSE(run.target().IsAlive());

@@ -53,6 +53,8 @@ class StubServer {
 
   static constexpr std::uint64_t kBase = 0x400000;
   static constexpr std::size_t kSize = 0x1000;
+  // Where a program that runs until interrupted loops.
+  static constexpr std::uint64_t kIdle = kBase + 0xf00;
 
   explicit StubServer(Config config) : config_(std::move(config)) {
     memory_.assign(kSize, config_.thumb ? '\0' : '\x90');
@@ -174,6 +176,7 @@ class StubServer {
       }
       signal_told_ = false;
     }
+    if (config_.end.empty()) pc_ = kIdle;  // runs on in a loop there
     return config_.end;
   }
 

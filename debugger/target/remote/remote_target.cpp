@@ -684,6 +684,9 @@ class RemoteTarget final : public Target {
     if (!client_) return;
     if (alive_.load()) {
       const bool stopped = !running_ || Hold();
+      // Every thread that hit a breakpoint is cut where it stands, before
+      // it is gone.
+      if (client_ && stopped) CutAll();
       std::string error;
       if (client_ && stopped) (void)client_->Kill(error);
     }
@@ -693,6 +696,20 @@ class RemoteTarget final : public Target {
     exit.kind = ExitStatus::Kind::kSignaled;
     exit.signal = SIGKILL;
     Ended(exit);
+  }
+
+  void CutAll() {
+    std::vector<std::pair<ThreadId, std::string>> threads;
+    for (const auto& [tid, last] : last_hit_) threads.emplace_back(tid, last.thread);
+    for (const auto& [tid, thread] : threads) {
+      std::vector<std::uint8_t> registers;
+      std::string error;
+      if (SelectThread(thread) && client_->ReadRegisters(registers, error) &&
+          registers.size() >= arch_.pc_offset + arch_.pc_size)
+        Cut(tid, CutKind::kBefore, LittleValue(registers.data() + arch_.pc_offset, arch_.pc_size), true);
+      else
+        Cut(tid, CutKind::kUnknown, 0, true);
+    }
   }
 
   void Log(const std::string& text) {
@@ -772,16 +789,16 @@ class RemoteTarget final : public Target {
     return true;
   }
 
-  void Cut(ThreadId tid, CutKind kind, std::uint64_t pc) {
+  void Cut(ThreadId tid, CutKind kind, std::uint64_t pc, bool ended = false) {
     auto it = last_hit_.find(tid);
     if (it == last_hit_.end()) return;
     ThreadCut cut;
     cut.thread = tid;
-    cut.object = it->second;
+    cut.object = it->second.object;
     cut.kind = kind;
-    auto object = objects_.find(it->second);
-    cut.link_pc = pc - (object != objects_.end() ? object->second.bias : 0);
-    cut.ended = false;
+    auto object = objects_.find(it->second.object);
+    cut.link_pc = kind == CutKind::kUnknown ? 0 : pc - (object != objects_.end() ? object->second.bias : 0);
+    cut.ended = ended;
     last_hit_.erase(it);
     if (listener_ != nullptr) listener_->OnThreadCut(*this, cut);
   }
@@ -850,7 +867,7 @@ class RemoteTarget final : public Target {
     }
     Slot& slot = it->second;
     if (slot.own_trap) {
-      Hit(tid, slot);
+      Hit(tid, stop.thread, slot);
       if (at) SetPc(stop.thread, address + length);
       resume_signal_ = kRemoteSigtrap;
       resume_thread_ = stop.thread;
@@ -872,14 +889,14 @@ class RemoteTarget final : public Target {
         return false;
       }
       slot.armed = false;
-      Hit(tid, slot);
+      Hit(tid, stop.thread, slot);
     }
     if (!at) SetPc(stop.thread, address);
     return true;
   }
 
-  void Hit(ThreadId tid, const Slot& slot) {
-    last_hit_[tid] = slot.object;
+  void Hit(ThreadId tid, const std::string& thread, const Slot& slot) {
+    last_hit_[tid] = LastHit{slot.object, thread};
     if (listener_ != nullptr) listener_->OnBreakpointHit(tid, slot.object, slot.link);
   }
 
@@ -1253,7 +1270,12 @@ class RemoteTarget final : public Target {
   int resume_signal_ = 0;
   std::string resume_thread_;
   std::map<std::uint64_t, Slot> slots_;
-  std::map<ThreadId, ObjectId> last_hit_;
+  // Each thread's last hit, until a cut has been told for it.
+  struct LastHit {
+    ObjectId object = 0;
+    std::string thread;  // as the server names it
+  };
+  std::map<ThreadId, LastHit> last_hit_;
 };
 
 }  // namespace
