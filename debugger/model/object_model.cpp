@@ -92,6 +92,9 @@ struct RawFunction {
   std::uint32_t decl_line;
   std::uint32_t decl_column;
   std::vector<AddressRange> ranges;
+  // Discarded copies only: the declarations (file, line) of the functions
+  // inlined into it, at any depth.
+  std::vector<std::pair<FileId, std::uint32_t>> inlined;
 };
 
 }  // namespace
@@ -130,6 +133,23 @@ class ModelLoader {
   std::vector<bool> file_excluded_;
   // The compile units and their DIEs, in order (valid while the Dwarf lives).
   std::vector<Dwarf_Die> cu_dies_;
+  // A discarded copy of a function whose range (from a tombstone) lies in
+  // executable memory: where address 0 is code, as in Cortex-M firmware
+  // linked with --gc-sections, its line rows land on the code of other
+  // functions. Its unit, its range and its source lines [first, end) in
+  // its declaration's file (up to the next function with code declared
+  // there), and those of each function inlined into it.
+  struct Ghost {
+    std::uint32_t unit;
+    AddressRange range;
+    struct Lines {
+      FileId file;
+      std::uint32_t first, end;
+    };
+    std::vector<Lines> lines;  // its own, and those of the functions inlined into it
+  };
+  std::vector<Ghost> ghosts_;
+  bool IsGhostRow(std::uint32_t unit, Address a, FileId file, std::uint32_t line) const;
   std::size_t last_range_ = 0;
 };
 
@@ -364,6 +384,24 @@ bool ModelLoader::ReadFunctions(Dwarf* dw, std::string& error) {
       int line = 0, column = 0;
       f.decl_line = dwarf_decl_line(&die, &line) == 0 && line > 0 ? line : 0;
       f.decl_column = dwarf_decl_column(&die, &column) == 0 && column > 0 ? column : 0;
+      if (IsTombstone(entry, m_.address_size_) && m_.InCode(entry)) {
+        // The inlined subroutines of a discarded copy whose rows may land
+        // on code, depth first.
+        std::vector<Dwarf_Die> stack;
+        Dwarf_Die child;
+        if (dwarf_child(&die, &child) == 0) stack.push_back(child);
+        while (!stack.empty() && f.inlined.size() < 4096) {
+          Dwarf_Die d = stack.back();
+          stack.pop_back();
+          Dwarf_Die next;
+          if (dwarf_siblingof(&d, &next) == 0) stack.push_back(next);
+          if (dwarf_child(&d, &child) == 0) stack.push_back(child);
+          int inlined_line = 0;
+          if (dwarf_tag(&d) == DW_TAG_inlined_subroutine && dwarf_decl_line(&d, &inlined_line) == 0 &&
+              inlined_line > 0)
+            f.inlined.emplace_back(Intern(dwarf_decl_file(&d), comp_dir), static_cast<std::uint32_t>(inlined_line));
+        }
+      }
       raw.push_back(std::move(f));
     }
   }
@@ -379,6 +417,21 @@ bool ModelLoader::ReadFunctions(Dwarf* dw, std::string& error) {
   for (std::uint32_t i = 0; i < raw.size(); ++i) {
     if (IsTombstone(raw[i].entry, m_.address_size_) || !m_.InCode(raw[i].entry)) {
       ++m_.stats_.discarded_functions;
+      for (const AddressRange& range : raw[i].ranges) {
+        if (!IsTombstone(range.low, m_.address_size_) || !m_.InCode(range.high - 1)) continue;
+        Ghost ghost{raw[i].unit, range, {}};
+        std::vector<std::pair<FileId, std::uint32_t>> starts = raw[i].inlined;
+        starts.emplace_back(raw[i].decl_file, raw[i].decl_line);
+        for (const auto& [file, first] : starts) {
+          if (file == kNoFile) continue;
+          Ghost::Lines lines{file, first, 0xFFFFFFFFu};
+          for (const RawFunction& other : raw)
+            if (other.unit == ghost.unit && other.decl_file == file && other.decl_line > first)
+              lines.end = std::min(lines.end, other.decl_line);
+          ghost.lines.push_back(lines);
+        }
+        ghosts_.push_back(std::move(ghost));
+      }
       continue;
     }
     order.push_back(i);
@@ -405,6 +458,20 @@ bool ModelLoader::ReadFunctions(Dwarf* dw, std::string& error) {
     m_.functions_.push_back(std::move(f));
   }
   return true;
+}
+
+// A row of `unit` at `a` that comes from a discarded copy's line program
+// (its addresses restart at the tombstone): inside the copy's range, on the
+// copy's own source lines or those of a function inlined into it. (A kept
+// function of the same unit in that range that inlines the same function
+// loses those rows too.)
+bool ModelLoader::IsGhostRow(std::uint32_t unit, Address a, FileId file, std::uint32_t line) const {
+  for (const Ghost& g : ghosts_) {
+    if (g.unit != unit || !g.range.Contains(a)) continue;
+    for (const Ghost::Lines& l : g.lines)
+      if (file == l.file && line >= l.first && line < l.end) return true;
+  }
+  return false;
 }
 
 void ModelLoader::BuildRangeIndex() {
@@ -541,14 +608,19 @@ ModelStatus ModelLoader::Load(std::string& error) {
         file_map[idx] = Intern(dwarf_filesrc(files, idx, nullptr, nullptr), comp_dir);
       FileId file = file_map[idx];
       if (file == kNoFile) continue;
+      int lineno = 0, col = 0;
+      dwarf_lineno(line, &lineno);
+      dwarf_linecol(line, &col);
+      if (!ghosts_.empty() &&
+          IsGhostRow(static_cast<std::uint32_t>(u), addr, file, static_cast<std::uint32_t>(lineno > 0 ? lineno : 0))) {
+        ++m_.stats_.rows_outside_code;
+        continue;
+      }
       if (file_excluded_[file]) {
         ++m_.stats_.rows_excluded;
         ++excluded_rows[fn];
         continue;
       }
-      int lineno = 0, col = 0;
-      dwarf_lineno(line, &lineno);
-      dwarf_linecol(line, &col);
       rows.push_back({fn, file, static_cast<std::uint32_t>(lineno > 0 ? lineno : 0),
                       static_cast<std::uint32_t>(col > 0 ? col : 0), addr});
     }

@@ -38,6 +38,10 @@
 //     all-ones addresses) and in the ranges of a function of the model
 //     (thunks and other code without a subprogram DIE have no function: their
 //     rows are dropped);
+//   - where address 0 is code (firmware linked with --gc-sections), the
+//     0-based rows of a discarded copy land on other functions' code: a row
+//     inside a discarded copy's range, on that copy's source lines or on
+//     those of a function inlined into it, from the copy's unit, is dropped;
 //   - the file is not excluded (ModelOptions);
 //   - the address starts an instruction (checked by decoding each function's
 //     ranges linearly from the file's bytes: 32- and 64-bit x86, AArch64;

@@ -244,6 +244,43 @@ TEST_P(Firmware, ThumbBlocks) {
   }
 }
 
+// The same firmware linked with unused code collected (--gc-sections) and
+// without: the discarded functions are gone, and every function kept has
+// the same steps as without collection, although the discarded copy's line
+// rows (from address 0 on) lie over the first functions' code, one of the
+// same unit (kept_first) and others of other units, with the copy's own
+// lines and with the lines of a helper inlined into it.
+TEST(FirmwareGcSections, DiscardedCodeLeavesNoSteps) {
+  for (const char* level : {"O0", "O2"}) {
+    SCOPED_TRACE(level);
+    const std::string gc_file = kFirmware + "/gc_" + level + ".elf";
+    const std::string nogc_file = kFirmware + "/nogc_" + level + ".elf";
+    if (!std::ifstream(gc_file).good()) GTEST_SKIP() << "no firmware (arm-none-eabi toolchain missing)";
+    ObjectModel gc, nogc;
+    std::string error;
+    ASSERT_EQ(LoadObjectModel(gc_file, ModelOptions(), gc, error), ModelStatus::kOk) << error;
+    ASSERT_EQ(LoadObjectModel(nogc_file, ModelOptions(), nogc, error), ModelStatus::kOk) << error;
+    auto lines = [](const ObjectModel& m) {
+      std::map<std::string, std::set<std::pair<std::string, std::uint32_t>>> out;
+      for (const Function& f : m.functions())
+        for (const Step& s : m.StepsOf(f)) out[f.name].emplace(Basename(m.FileName(s.file)), s.line);
+      return out;
+    };
+    const auto collected = lines(gc);
+    const auto whole = lines(nogc);
+    for (const char* dropped : {"dropped_big", "dropped_inlining", "never_called"}) {
+      EXPECT_EQ(collected.count(dropped), 0u) << dropped;
+      EXPECT_EQ(whole.count(dropped), 1u) << dropped;
+    }
+    ASSERT_EQ(gc.functions().front().name, "kept_first") << "the fixture no longer puts it first";
+    for (const auto& [name, steps] : collected) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(whole.count(name), 1u);
+      EXPECT_EQ(steps, whole.at(name));
+    }
+  }
+}
+
 // Decoding 32-bit ARM code by its mapping symbols: the same bytes give
 // other instruction starts as ARM code, as Thumb code or as data.
 TEST(ArmInstructionCheck, StretchesByMappingSymbols) {
