@@ -102,6 +102,10 @@ class StubRun {
       std::lock_guard<std::mutex> lock(log_mutex_);
       log_.push_back(text);
     };
+    options.output = [this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(log_mutex_);
+      output_ += text;
+    };
     target_ = CreateRemoteTarget(options);
     target_->SetListener(&recorder_);
   }
@@ -113,6 +117,10 @@ class StubRun {
   StubServer& stub() { return stub_; }
   Target& target() { return *target_; }
   Recorder& recorder() { return recorder_; }
+  std::string output() {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    return output_;
+  }
   std::string log() {
     std::lock_guard<std::mutex> lock(log_mutex_);
     std::string text;
@@ -159,6 +167,7 @@ class StubRun {
   testing_files::TempDir dir_{"remote_target"};
   std::mutex log_mutex_;
   std::vector<std::string> log_;
+  std::string output_;
   std::unique_ptr<Target> target_;
 };
 
@@ -366,9 +375,11 @@ TEST(RemoteTarget, EndsOfARun) {
 
 // Signals the program gets go back to it with the thread that got them; the
 // thread's straight run since its last hit is cut there (at the faulting
-// instruction for a fault, before the instruction otherwise).
+// instruction for a fault, before the instruction otherwise). Console output
+// reaches the output sink.
 TEST(RemoteTarget, SignalsGoBackToTheProgram) {
   StubServer::Config config;
+  config.console = "hello from the program\n";
   config.path = {{kA}, {kB, 30}, {kC}, {kD, 11}};
   config.end = "X0b";
   StubRun run(config, RemoteBreakpoints::kAuto);
@@ -378,6 +389,7 @@ TEST(RemoteTarget, SignalsGoBackToTheProgram) {
   const ExitStatus exit = run.RunToEnd();
   EXPECT_EQ(exit.kind, ExitStatus::Kind::kSignaled);
   EXPECT_EQ(exit.signal, SIGSEGV);
+  EXPECT_EQ(run.output(), "hello from the program\n");
   EXPECT_EQ(run.recorder().hits(), (std::vector<std::uint64_t>{kA, kC}));
   const std::vector<ThreadCut> cuts = run.recorder().cuts();
   ASSERT_EQ(cuts.size(), 2u);
@@ -405,6 +417,13 @@ TEST(RemoteTarget, ControlWhileTheProgramRuns) {
   std::string error;
   ASSERT_TRUE(run.Launch(error)) << error;
   EXPECT_EQ(run.target().Objects().size(), 1u);
+  // WakeWaiter ends a wait at once.
+  run.target().WakeWaiter();
+  const auto before_wait = std::chrono::steady_clock::now();
+  TargetEvent ignored;
+  while (run.target().WaitEvent(ignored, std::chrono::seconds(5))) {
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before_wait, std::chrono::seconds(1));
   run.Arm({kA});
   ASSERT_TRUE(run.target().Resume(error)) << error;
   // Armed while running: the target stops the program around the write.

@@ -49,6 +49,7 @@ class StubServer {
     int garbage_at_stop = 0;  // answers garbage instead of the n-th stop reply
     std::vector<Step> path;   // what the program runs
     std::string end = "W00";  // the reply when the path is done; "" runs until interrupted
+    std::string console;      // console output ('O' packets) before the first stop
   };
 
   static constexpr std::uint64_t kBase = 0x400000;
@@ -228,6 +229,7 @@ class StubServer {
           continue;
         }
         ++stops;
+        if (stops == 1 && !config_.console.empty()) Reply("O" + HexEncode(config_.console));
         if (stops == config_.break_at_stop) return;
         Reply(stops == config_.garbage_at_stop ? std::string("Zgarbage") : reply);
       } else if (kind == 'g') {
