@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -205,6 +206,12 @@ TEST(RemoteTarget, HitsOnceAtEveryBreakpointAndCodeComesBack) {
     ASSERT_TRUE(run.Launch(error)) << error;
     EXPECT_EQ(run.Arm({kA, kB, kC, kD}), (std::vector<ArmOutcome>{ArmOutcome::kArmed, ArmOutcome::kArmed,
                                                                   ArmOutcome::kArmed, ArmOutcome::kSkippedTrap}));
+    // Code the server cannot read (outside its memory) is not armed, and
+    // said so.
+    EXPECT_EQ(run.Arm({StubServer::kBase + StubServer::kSize + 0x10}), std::vector<ArmOutcome>{ArmOutcome::kFailed});
+    EXPECT_NE(run.log().find("cannot read the code at 1 of 1 breakpoint places, the first at 0x401010"),
+              std::string::npos)
+        << run.log();
     // Arming again changes nothing.
     EXPECT_EQ(run.Arm({kA}), std::vector<ArmOutcome>{ArmOutcome::kArmed});
     std::string seen(original.size(), '\0');
@@ -215,7 +222,8 @@ TEST(RemoteTarget, HitsOnceAtEveryBreakpointAndCodeComesBack) {
     EXPECT_EQ(exit.kind, ExitStatus::Kind::kExited);
     EXPECT_EQ(exit.code, 0);
     EXPECT_EQ(run.recorder().hits(), (std::vector<std::uint64_t>{kA, kB, kD, kC, kD}));
-    EXPECT_EQ(run.log(), "");
+    const std::string log = run.log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;  // the unreadable place only
     run.target().Kill();
     run.stub().Join();
     EXPECT_EQ(run.stub().failures(), std::vector<std::string>{});

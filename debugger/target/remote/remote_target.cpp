@@ -1100,6 +1100,10 @@ class RemoteTarget final : public Target {
         slot.own_trap = slot.original == arch_.breakpoint;
         slots_.emplace(at, std::move(slot));
       }
+      if (!failed.empty())
+        Log("remote: the server cannot read the code at " + std::to_string(failed.size()) + " of " +
+            std::to_string(fresh.size()) + " breakpoint places, the first at 0x" + Hex(*failed.begin()) +
+            ": they are not armed");
     }
     std::vector<std::uint64_t> place;
     for (std::uint64_t at : sorted) {
