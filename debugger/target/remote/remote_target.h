@@ -46,10 +46,20 @@
 // program replaces itself (exec) its objects are unloaded and the new image
 // is not covered.
 //
+// Threads run all-stop: every thread goes on with vCont;c. A thread's run
+// since its last hit is cut where a signal reaches it (at the instruction
+// for a fault) and, at Kill, where it stands; the server tells nothing of
+// thread ends, and where a signal ends the process only the thread that got
+// it is cut. A job-control stop (SIGSTOP and friends) does not hold the
+// program under gdbserver, which traces without PTRACE_SEIZE: the server
+// lets it go on at once (told once a run through the log).
+//
 // A connection that breaks or a server that answers what the protocol does
 // not allow ends the run: kExited with the status "killed by SIGKILL" and
 // the reason through the log; the hits so far stay with the listener. No
-// wait lasts longer than the timeout.
+// wait lasts longer than the timeout. When the program has ended the
+// connection goes; a later Launch connects again (a server started with
+// --once is gone by then, which Launch reports).
 #ifndef SCCP_DEBUGGER_TARGET_REMOTE_REMOTE_TARGET_H_
 #define SCCP_DEBUGGER_TARGET_REMOTE_REMOTE_TARGET_H_
 
