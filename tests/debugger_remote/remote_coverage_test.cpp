@@ -104,6 +104,10 @@ Outcome Cover(Target& target, const Program& program, const std::vector<std::str
   std::string error;
   EXPECT_TRUE(target.Launch(launch, error)) << error;
   if (!error.empty()) return outcome;
+  // The executable is object 0.
+  const std::vector<LoadedObject> objects = target.Objects();
+  EXPECT_TRUE(std::any_of(objects.begin(), objects.end(),
+                          [&](const LoadedObject& o) { return o.id == 0 && o.path == program.path; }));
   EXPECT_TRUE(target.Resume(error)) << error;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {

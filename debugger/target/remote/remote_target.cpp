@@ -461,9 +461,11 @@ class RemoteTarget final : public Target {
     from_loader_.clear();
     loader_break_ = 0;
     r_debug_ = 0;
+    // The executable is object 0, whatever else is found.
+    const ObjectId program = IdOf(RealPath(options.path));
     ObjectId loader = 0;
     const std::uint64_t loader_bias = FindLoader(options.path, loader);
-    Loaded(LoadedObject{IdOf(RealPath(options.path)), RealPath(options.path), bias});
+    Loaded(LoadedObject{program, RealPath(options.path), bias});
     if (loader_break_ != 0) {
       Loaded(LoadedObject{loader, object_paths_[loader], loader_bias});
       SyncLoaderObjects();
