@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 using tdp::DebugCommand;
 
 constexpr const char* kPlugin = "ServiceCodeCoveragePlugin";
+// The level of the debugger's error lines in LOG_OUTPUT.
+constexpr int kDebuggerLogError = 3;
 
 // The last stop signal and how many came; `g_signals_handled` of them have
 // been acted on.
@@ -494,7 +496,10 @@ int RunCommand(const CliOptions& o) {
       end = event;
       break;
     }
-    if (event.message_type() == DebugCommand::LOG_OUTPUT && o.verbose) {
+    // The debugger's errors (a lost connection to a remote target, its
+    // breakpoints refused) are shown always, everything else with -v.
+    if (event.message_type() == DebugCommand::LOG_OUTPUT &&
+        (o.verbose || event.log_output().level() >= kDebuggerLogError)) {
       progress.Clear();
       std::cerr << "tarncov: [debugger] " << event.log_output().message() << std::endl;
     }

@@ -81,6 +81,7 @@ class GdbserverProcess {
   }
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   void Stop() {
     if (pid_ > 0) {

@@ -569,6 +569,49 @@ TEST(TarncovRun, ASignalEndsTheRunAndKeepsWhatRan) {
   }
 }
 
+// A remote server that goes away mid-run ends the run as killed; the
+// debugger's reason is shown and the report keeps what ran until then.
+TEST(TarncovRun, ALostRemoteServerEndsTheRunWithItsReasonAndWhatRan) {
+  if (!dbg::rsp::testing::GdbserverProcess::Available()) GTEST_SKIP() << "no gdbserver";
+  TempDir dir;
+  dbg::rsp::testing::GdbserverProcess server;
+  std::string error;
+  const std::string program = kFixtures + "control_O0";
+  ASSERT_TRUE(server.Start(program, {dir.path() + "/none", dir.path() + "/stop"}, error)) << error;
+  Tool tool({"run", "--xml", dir.path() + "/r.xml", "--target", "remote:127.0.0.1:" + std::to_string(server.port()),
+             "--program", program},
+            dir.path());
+  // The program, gdbserver's child, running its loop (asleep between ticks).
+  pid_t child = -1;
+  const auto running_by = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < running_by) {
+    const std::vector<pid_t> children = Children(server.pid());
+    if (!children.empty() && ProcessState(children[0]) == 'S') {
+      child = children[0];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(child, 0) << tool.Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.Stop();
+  const int status = tool.Wait(30000);
+  // The program, no longer traced, is not left behind.
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(status, 128 + SIGKILL) << tool.Err();
+  EXPECT_NE(tool.Err().find("[debugger] remote: the run ended, the connection to the server is lost"),
+            std::string::npos)
+      << tool.Err();
+  std::vector<oracle::ReportStep> steps;
+  ASSERT_TRUE(oracle::ParseReportSteps(ReadFile(dir.path() + "/r.xml"), steps, error)) << error << tool.Err();
+  // control.c: tick() on line 11, never_called() on line 13.
+  std::map<int, bool> ran;
+  for (const auto& step : steps)
+    if (fs::path(step.file).filename() == "control.c") ran[step.line] = ran[step.line] || step.exec_count > 0;
+  EXPECT_TRUE(ran[11]);
+  EXPECT_FALSE(ran[13]);
+}
+
 // A program starts with the signal dispositions the user's shell gave
 // tarncov (ignored ones stay ignored, nothing blocked), not those of
 // tarncov or its host (which ignore SIGPIPE): its output equals a native
