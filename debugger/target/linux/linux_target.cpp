@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "debugger/target/event_queue.h"
 #include "debugger/target/linux/elf_image.h"
 
 namespace dbg {
@@ -247,24 +248,10 @@ class LinuxTarget final : public Target {
   }
 
   bool WaitEvent(TargetEvent& event, std::chrono::milliseconds timeout) override {
-    std::unique_lock<std::mutex> lock(event_mutex_);
-    if (!event_cv_.wait_for(lock, timeout, [&] { return !events_.empty() || wake_waiter_; })) return false;
-    if (events_.empty()) {
-      wake_waiter_ = false;
-      return false;
-    }
-    event = std::move(events_.front());
-    events_.pop_front();
-    return true;
+    return events_.Wait(event, timeout);
   }
 
-  void WakeWaiter() override {
-    {
-      std::lock_guard<std::mutex> lock(event_mutex_);
-      wake_waiter_ = true;
-    }
-    event_cv_.notify_all();
-  }
+  void WakeWaiter() override { events_.Wake(); }
 
   bool ReadMemory(std::uint64_t address, void* out, std::size_t size) override {
     bool ok = false;
@@ -329,7 +316,7 @@ class LinuxTarget final : public Target {
   bool IsAlive() override { return live_tasks_.load() != 0; }
 
   ExitStatus GetExitStatus() override {
-    std::lock_guard<std::mutex> lock(event_mutex_);
+    std::lock_guard<std::mutex> lock(exit_mutex_);
     return exit_;
   }
 
@@ -435,13 +422,7 @@ class LinuxTarget final : public Target {
 
   // ---- events to callers ----
 
-  void PostEvent(const TargetEvent& event) {
-    {
-      std::lock_guard<std::mutex> lock(event_mutex_);
-      events_.push_back(event);
-    }
-    event_cv_.notify_all();
-  }
+  void PostEvent(const TargetEvent& event) { events_.Post(event); }
 
   // ---- tasks ----
 
@@ -1023,10 +1004,10 @@ class LinuxTarget final : public Target {
     }
     main_pid_ = pid;
     {
-      std::lock_guard<std::mutex> lock(event_mutex_);
+      std::lock_guard<std::mutex> lock(exit_mutex_);
       exit_ = ExitStatus{};
-      events_.clear();
     }
+    events_.Clear();
     all_stop_ = true;
     Task& task = AddTask(pid, pid, std::make_shared<AddressSpace>());
     task.space->pid = pid;
@@ -1167,7 +1148,7 @@ class LinuxTarget final : public Target {
           exit.signal = WTERMSIG(status);
         }
         {
-          std::lock_guard<std::mutex> lock(event_mutex_);
+          std::lock_guard<std::mutex> lock(exit_mutex_);
           exit_ = exit;
         }
         RemoveTask(pid);
@@ -1459,10 +1440,8 @@ class LinuxTarget final : public Target {
   bool quit_ = false;
   std::atomic<bool> commands_pending_{false};
 
-  std::mutex event_mutex_;  // events_, exit_
-  std::condition_variable event_cv_;
-  bool wake_waiter_ = false;  // guarded by event_mutex_
-  std::deque<TargetEvent> events_;
+  std::mutex exit_mutex_;  // exit_
+  TargetEventQueue events_;
   ExitStatus exit_;
 
   std::atomic<std::size_t> live_tasks_{0};

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "debugger/target/event_queue.h"
 #include "debugger/target/linux/elf_image.h"
 #include "debugger/target/remote/remote_arch.h"
 #include "debugger/target/remote/rsp_client.h"
@@ -160,24 +161,10 @@ class RemoteTarget final : public Target {
   }
 
   bool WaitEvent(TargetEvent& event, std::chrono::milliseconds timeout) override {
-    std::unique_lock<std::mutex> lock(event_mutex_);
-    if (!event_cv_.wait_for(lock, timeout, [&] { return !events_.empty() || wake_waiter_; })) return false;
-    if (events_.empty()) {
-      wake_waiter_ = false;
-      return false;
-    }
-    event = std::move(events_.front());
-    events_.pop_front();
-    return true;
+    return events_.Wait(event, timeout);
   }
 
-  void WakeWaiter() override {
-    {
-      std::lock_guard<std::mutex> lock(event_mutex_);
-      wake_waiter_ = true;
-    }
-    event_cv_.notify_all();
-  }
+  void WakeWaiter() override { events_.Wake(); }
 
   bool ReadMemory(std::uint64_t address, void* out, std::size_t size) override {
     bool ok = false;
@@ -269,7 +256,7 @@ class RemoteTarget final : public Target {
   bool IsAlive() override { return alive_.load(); }
 
   ExitStatus GetExitStatus() override {
-    std::lock_guard<std::mutex> lock(event_mutex_);
+    std::lock_guard<std::mutex> lock(exit_mutex_);
     return exit_;
   }
 
@@ -454,7 +441,7 @@ class RemoteTarget final : public Target {
     suspended_ = false;
     alive_.store(true);
     {
-      std::lock_guard<std::mutex> lock(event_mutex_);
+      std::lock_guard<std::mutex> lock(exit_mutex_);
       exit_ = ExitStatus();
     }
     objects_.clear();
@@ -662,7 +649,7 @@ class RemoteTarget final : public Target {
     // with it).
     client_.reset();
     {
-      std::lock_guard<std::mutex> lock(event_mutex_);
+      std::lock_guard<std::mutex> lock(exit_mutex_);
       exit_ = exit;
     }
     TargetEvent event;
@@ -718,13 +705,7 @@ class RemoteTarget final : public Target {
     if (options_.log) options_.log(text);
   }
 
-  void Post(const TargetEvent& event) {
-    {
-      std::lock_guard<std::mutex> lock(event_mutex_);
-      events_.push_back(event);
-    }
-    event_cv_.notify_all();
-  }
+  void Post(const TargetEvent& event) { events_.Post(event); }
 
   // ---- stops ----
 
@@ -1245,10 +1226,8 @@ class RemoteTarget final : public Target {
   std::deque<Command*> queue_;
   bool quit_ = false;
 
-  std::mutex event_mutex_;  // events_, exit_, wake_waiter_
-  std::condition_variable event_cv_;
-  std::deque<TargetEvent> events_;
-  bool wake_waiter_ = false;
+  std::mutex exit_mutex_;  // exit_
+  TargetEventQueue events_;
   ExitStatus exit_;
   std::atomic<bool> alive_{false};
 
