@@ -22,9 +22,11 @@
 #include "kernel/loader.h"
 #include "tests/debugger_kernel/kernel_harness.h"
 #include "tests/debugger_remote/gdbserver_process.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
+using testing_files::CommandOutput;
 using kernel_test::Call;
 using kernel_test::Event;
 using kernel_test::KernelLibrary;
@@ -34,20 +36,9 @@ using ::testing::HasSubstr;
 std::string ModelFixture(const std::string& name) { return std::string(SCCP_MODEL_FIXTURES) + "/" + name; }
 std::string RuntimeFixture(const std::string& name) { return std::string(SCCP_RUNTIME_FIXTURES) + "/" + name; }
 
-std::string RunText(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
-
 // Address of a defined symbol as nm prints it.
 uint64_t NmAddress(const std::string& file, const std::string& symbol) {
-  std::istringstream in(RunText("nm --defined-only '" + file + "'"));
+  std::istringstream in(CommandOutput("nm --defined-only '" + file + "'"));
   std::string address, type, name;
   while (in >> address >> type >> name)
     if (name == symbol) return std::stoull(address, nullptr, 16);
@@ -171,7 +162,7 @@ class KernelLibraryTest : public ::testing::Test {
 };
 
 TEST_F(KernelLibraryTest, ExportsOnlyTheTwoTablesAtVersion29) {
-  std::istringstream in(RunText("nm -D --defined-only '" + kernel_test::KernelPath() + "'"));
+  std::istringstream in(CommandOutput("nm -D --defined-only '" + kernel_test::KernelPath() + "'"));
   std::set<std::string> names;
   std::string address, type, name;
   while (in >> address >> type >> name) names.insert(name);

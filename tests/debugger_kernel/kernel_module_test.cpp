@@ -23,9 +23,11 @@
 #include "platform/tarn_services.h"
 #include "tests/debugger_kernel/kernel_harness.h"
 #include "tests/support/channel_session.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
+using testing_files::CommandOutput;
 using kernel_test::Event;
 using kernel_test::KernelLibrary;
 using kernel_test::WaitForEvent;
@@ -35,17 +37,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string RunText(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
-  return out;
 }
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -101,7 +92,7 @@ LineMap GcovLines(const std::string& program, const std::string& notes_dir, cons
     if (system(("cp '" + notes_dir + "/" + u + ".gcno' '" + dir + "/'").c_str()) != 0) return lines;
     gcda += " '" + u + ".gcda'";
   }
-  const std::string json = RunText("cd '" + dir + "' && gcov --json-format --stdout" + gcda + " 2>/dev/null");
+  const std::string json = CommandOutput("cd '" + dir + "' && gcov --json-format --stdout" + gcda + " 2>/dev/null");
   // One JSON document per line; pick out each file's name and its lines.
   static const std::regex file("\"file\": \"([^\"]*)\"");
   static const std::regex line2("\"count\": (\\d+), [^{}]*?\"line_number\": (\\d+)");
@@ -214,7 +205,7 @@ TEST_F(ModuleOnKernel, ExecutedStepsOfACProgramAreTheLinesGcovCounts) {
   const std::string xml = Invoke("GetXMLData").stringresult();
 
   // The program did under the kernel what it does alone.
-  EXPECT_EQ(ReadFile(out_), RunText("'" + program + "'"));
+  EXPECT_EQ(ReadFile(out_), CommandOutput("'" + program + "'"));
 
   const LineMap report = ReportLines(xml);
   const LineMap gcov = GcovLines(std::string(SCCP_KERNEL_FIXTURES) + "/model_c_cov",
@@ -268,7 +259,7 @@ TEST_F(ModuleOnKernel, OptimisedProgramsRunUnchangedAndTheirTreeIsComplete) {
     RunToEnd();
     Invoke("RefreshMetaData");
     const std::string xml = Invoke("GetXMLData").stringresult();
-    EXPECT_EQ(ReadFile(out_), RunText("'" + program + "'"));
+    EXPECT_EQ(ReadFile(out_), CommandOutput("'" + program + "'"));
     auto functions = ReportFunctions(xml);
     for (const std::string& name : c.executed) {
       ASSERT_EQ(functions.count(name), 1u) << name;

@@ -3,6 +3,7 @@
 // and where direct transfers go; readelf's frame dump says which code has
 // an exception table.
 #include "debugger/model/code_blocks.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,18 +18,9 @@
 namespace dbg {
 namespace {
 
-std::string Fixture(const std::string& name) { return std::string(MODEL_FIXTURE_DIR) + "/" + name; }
+using testing_files::CommandOutput;
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Fixture(const std::string& name) { return std::string(MODEL_FIXTURE_DIR) + "/" + name; }
 
 struct Instruction {
   Address address = 0;
@@ -47,7 +39,7 @@ bool EndsBlock(const std::string& m) {
 // Every instruction of the file's code, in address order.
 std::vector<Instruction> Disassemble(const std::string& path) {
   std::vector<Instruction> out;
-  std::istringstream in(RunCommand("objdump -d --no-show-raw-insn -w '" + path + "'"));
+  std::istringstream in(CommandOutput("objdump -d --no-show-raw-insn -w '" + path + "'"));
   static const std::set<std::string> kPrefixes = {"notrack", "bnd", "rep", "repz", "repnz", "lock", "data16",
                                                   "addr32", "cs", "ds"};
   for (std::string line; std::getline(in, line);) {
@@ -73,7 +65,7 @@ std::vector<Instruction> Disassemble(const std::string& path) {
 // Code ranges whose FDE carries a language-specific data area (readelf).
 std::vector<AddressRange> ExceptionRanges(const std::string& path) {
   std::vector<AddressRange> out;
-  std::istringstream in(RunCommand("readelf --debug-dump=frames '" + path + "' 2>/dev/null"));
+  std::istringstream in(CommandOutput("readelf --debug-dump=frames '" + path + "' 2>/dev/null"));
   AddressRange fde{};
   bool in_fde = false;
   for (std::string line; std::getline(in, line);) {
@@ -234,7 +226,7 @@ std::string JumpTableProgram() {
       "int main(int argc, char** argv) { pick(argc); return 0; }\n",
       f);
   std::fclose(f);
-  RunCommand("cc -O2 -g -fno-pic -no-pie -o '" + program + "' '" + source + "'");
+  CommandOutput("cc -O2 -g -fno-pic -no-pie -o '" + program + "' '" + source + "'");
   return program;
 }
 
@@ -258,7 +250,7 @@ TEST(CodeBlocksFallbackTest, JumpTablesFallBackAndLandingPadsStartBlocks) {
     ASSERT_TRUE(ComputeCodeBlocks(model, blocks, stats, error)) << error;
     EXPECT_GT(stats.*c.counter, 0u) << c.path;
   }
-  RunCommand("rm -rf \"$(dirname '" + table + "')\"");
+  CommandOutput("rm -rf \"$(dirname '" + table + "')\"");
 }
 
 }  // namespace

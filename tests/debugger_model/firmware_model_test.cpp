@@ -17,32 +17,17 @@
 #include "debugger/model/code_blocks.h"
 #include "debugger/model/instruction_check.h"
 #include "debugger/model/object_model.h"
+#include "tests/support/test_files.h"
 
 namespace dbg {
 namespace {
 
+using testing_files::CommandOutput;
+using testing_files::SplitLines;
 using ::testing::Contains;
 
 const std::string kFirmware = FIRMWARE_FIXTURE_DIR;
 const std::string kSources = FIRMWARE_SOURCE_DIR;
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The line of `source` (a fixture source file) that holds `text`; 0 when none.
 std::uint32_t LineOf(const std::string& source, const std::string& text) {
@@ -59,7 +44,7 @@ std::uint32_t LineOf(const std::string& source, const std::string& text) {
 // from `readelf -s`.
 std::map<std::string, Address> ElfFunctionSymbols(const std::string& file) {
   std::map<std::string, Address> out;
-  for (const std::string& line : Lines(RunCommand("arm-none-eabi-readelf -sW '" + file + "'"))) {
+  for (const std::string& line : SplitLines(CommandOutput("arm-none-eabi-readelf -sW '" + file + "'"))) {
     std::istringstream in(line);
     std::string num, value, size, type, bind, vis, ndx, name;
     in >> num >> value >> size >> type >> bind >> vis >> ndx >> name;
@@ -72,7 +57,7 @@ std::map<std::string, Address> ElfFunctionSymbols(const std::string& file) {
 // vector table left out).
 std::set<Address> InstructionStarts(const std::string& file) {
   std::set<Address> starts;
-  for (const std::string& line : Lines(RunCommand("arm-none-eabi-objdump -d '" + file + "'"))) {
+  for (const std::string& line : SplitLines(CommandOutput("arm-none-eabi-objdump -d '" + file + "'"))) {
     auto colon = line.find(":\t");
     if (colon == std::string::npos || line.size() < 2 || line[0] != ' ') continue;
     if (line.find(".word") != std::string::npos || line.find(".short") != std::string::npos) continue;
@@ -84,7 +69,7 @@ std::set<Address> InstructionStarts(const std::string& file) {
 // (file base name, line, address) of the is_stmt rows.
 std::set<std::tuple<std::string, std::uint32_t, Address>> StatementRows(const std::string& file) {
   std::set<std::tuple<std::string, std::uint32_t, Address>> rows;
-  for (const std::string& line : Lines(RunCommand("arm-none-eabi-objdump --dwarf=decodedline '" + file + "'"))) {
+  for (const std::string& line : SplitLines(CommandOutput("arm-none-eabi-objdump --dwarf=decodedline '" + file + "'"))) {
     std::istringstream in(line);
     std::vector<std::string> t;
     for (std::string w; in >> w;) t.push_back(w);

@@ -2,6 +2,7 @@
 // readelf read the same fixture programs (tests/fixtures/model) and the model
 // must agree with them at -O0 and -O2.
 #include "debugger/model/object_model.h"
+#include "tests/support/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 namespace dbg {
 namespace {
 
+using testing_files::CommandOutput;
+using testing_files::SplitLines;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -25,24 +28,6 @@ const std::string kFixtures = MODEL_FIXTURE_DIR;
 const std::string kSources = MODEL_SOURCE_DIR;
 
 std::string Fixture(const std::string& name) { return kFixtures + "/" + name; }
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string Basename(const std::string& path) {
   auto slash = path.rfind('/');
@@ -70,7 +55,7 @@ struct Symbol {
 // `nm -C -S --defined-only`: functions (T, t, W, w) with sizes.
 std::vector<Symbol> NmFunctions(const std::string& file) {
   std::vector<Symbol> out;
-  for (const std::string& line : Lines(RunCommand("nm -C -S --defined-only '" + file + "'"))) {
+  for (const std::string& line : SplitLines(CommandOutput("nm -C -S --defined-only '" + file + "'"))) {
     std::istringstream in(line);
     std::string a, b, c;
     in >> a >> b;
@@ -105,7 +90,7 @@ bool IsOwnFile(const std::string& base) {
 // The is_stmt rows of `objdump --dwarf=decodedline`.
 std::vector<LineRow> ObjdumpStatementRows(const std::string& file) {
   std::vector<LineRow> rows;
-  for (const std::string& line : Lines(RunCommand("objdump --dwarf=decodedline '" + file + "'"))) {
+  for (const std::string& line : SplitLines(CommandOutput("objdump --dwarf=decodedline '" + file + "'"))) {
     std::istringstream in(line);
     std::vector<std::string> t;
     for (std::string w; in >> w;) t.push_back(w);
@@ -120,7 +105,7 @@ std::vector<LineRow> ObjdumpStatementRows(const std::string& file) {
 // Instruction starts according to `objdump -d`.
 std::set<Address> ObjdumpInstructionStarts(const std::string& file) {
   std::set<Address> starts;
-  for (const std::string& line : Lines(RunCommand("objdump -d --insn-width=16 '" + file + "'"))) {
+  for (const std::string& line : SplitLines(CommandOutput("objdump -d --insn-width=16 '" + file + "'"))) {
     auto colon = line.find(":\t");
     if (colon == std::string::npos || line.size() < 2 || line[0] != ' ') continue;
     starts.insert(std::stoull(line.substr(0, colon), nullptr, 16));
@@ -260,7 +245,7 @@ TEST_P(EveryObject, CanonicalAddressesAvoidSharing) {
 TEST_P(EveryObject, ElfFactsMatchReadelf) {
   const std::string file = Fixture(GetParam());
   ObjectModel model = LoadOrDie(file);
-  std::string header = RunCommand("readelf -hW '" + file + "'");
+  std::string header = CommandOutput("readelf -hW '" + file + "'");
   EXPECT_EQ(model.type() == ElfType::kSharedObject,
             header.find("DYN (") != std::string::npos);
   auto e = header.find("Entry point address:");
@@ -269,7 +254,7 @@ TEST_P(EveryObject, ElfFactsMatchReadelf) {
   EXPECT_EQ(model.address_size(), header.find("ELF32") != std::string::npos ? 4u : 8u);
 
   std::vector<std::pair<Address, Address>> exec;
-  for (const std::string& line : Lines(RunCommand("readelf -lW '" + file + "'"))) {
+  for (const std::string& line : SplitLines(CommandOutput("readelf -lW '" + file + "'"))) {
     std::istringstream in(line);
     std::string type, offset, vaddr, paddr, filesz, memsz, flags;
     in >> type >> offset >> vaddr >> paddr >> filesz >> memsz >> flags;
@@ -286,7 +271,7 @@ TEST_P(EveryObject, ElfFactsMatchReadelf) {
 
   std::vector<std::string> needed;
   std::vector<std::string> runpath;
-  for (const std::string& line : Lines(RunCommand("readelf -dW '" + file + "'"))) {
+  for (const std::string& line : SplitLines(CommandOutput("readelf -dW '" + file + "'"))) {
     auto open = line.find('[');
     auto close = line.rfind(']');
     if (open == std::string::npos || close == std::string::npos) continue;

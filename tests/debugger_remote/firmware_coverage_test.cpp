@@ -22,22 +22,14 @@
 #include "debugger/model/code_blocks.h"
 #include "debugger/model/object_model.h"
 #include "debugger/target/remote/remote_target.h"
+#include "tests/debugger_remote/firmware_source.h"
 #include "tests/debugger_remote/qemu_process.h"
 
 namespace dbg {
 namespace {
 
+using rsp::testing::LineOf;
 using rsp::testing::QemuProcess;
-
-std::uint32_t LineOf(const std::string& source, const std::string& text) {
-  std::ifstream in(std::string(FIRMWARE_SOURCE_DIR) + "/" + source);
-  std::uint32_t number = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (line.find(text) != std::string::npos) return number;
-  }
-  return 0;
-}
 
 struct Outcome {
   ExitStatus exit;

@@ -16,6 +16,7 @@
 
 #include "debugger/model/object_model.h"
 #include "debugger/target/remote/rsp_client.h"
+#include "tests/debugger_remote/firmware_source.h"
 #include "tests/debugger_remote/qemu_process.h"
 
 namespace dbg {
@@ -23,21 +24,11 @@ namespace rsp {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::LineOf;
 using testing::QemuProcess;
 
 constexpr unsigned kPc = 15;   // r15
 constexpr int kThumbBreakpoint = 2;  // Z0 kind: a 16-bit Thumb instruction
-
-// The line of the firmware source that holds `text`; 0 when none.
-std::uint32_t LineOf(const std::string& source, const std::string& text) {
-  std::ifstream in(std::string(FIRMWARE_SOURCE_DIR) + "/" + source);
-  std::uint32_t number = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (line.find(text) != std::string::npos) return number;
-  }
-  return 0;
-}
 
 class FirmwareTest : public ::testing::TestWithParam<const char*> {
  protected:
