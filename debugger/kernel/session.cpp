@@ -12,10 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <set>
+#include <string_view>
 
 #include "debugger/model/code_blocks.h"
 #include "debugger/target/linux/linux_target.h"
@@ -391,26 +395,40 @@ void Session::Publish() {
 
 // ---- target --------------------------------------------------------------------
 
+namespace {
+
+// Writes text to the file `path` (created or truncated) or, without one,
+// to a duplicate of `fd`; the descriptor closes with the last copy of the
+// writer.
+std::function<void(std::string_view)> StreamWriter(const std::string& path, int fd) {
+  const int own = path.empty() ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0)
+                               : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto out = std::shared_ptr<int>(new int(own), [](int* p) {
+    if (*p >= 0) ::close(*p);
+    delete p;
+  });
+  return [out](std::string_view text) {
+    for (std::size_t done = 0; *out >= 0 && done < text.size();) {
+      const ssize_t n = ::write(*out, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  };
+}
+
+}  // namespace
+
 void Session::StartTarget() {
   if (driver_ == "remote") {
     RemoteTargetOptions options;
     options.address = remote_address_;
     (void)ParseRemoteBreakpoints(remote_breakpoints_, options.breakpoints);
     // The program's console output, as the server forwards it, goes where
-    // a local program's standard output would.
-    int fd = stdout_path_.empty() ? ::dup(STDOUT_FILENO)
-                                  : ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    auto out = std::shared_ptr<int>(new int(fd), [](int* p) {
-      if (*p >= 0) ::close(*p);
-      delete p;
-    });
-    options.output = [out](std::string_view text) {
-      for (std::size_t done = 0; *out >= 0 && done < text.size();) {
-        const ssize_t n = ::write(*out, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-    };
+    // a local program's standard output would, and its standard error (where
+    // the server tells it apart) where a local program's would.
+    options.output = StreamWriter(stdout_path_, STDOUT_FILENO);
+    options.error_output = StreamWriter(stderr_path_, STDERR_FILENO);
     options.log = [this](const std::string& text) { Log(kDbgLogError, text); };
     target_ = CreateRemoteTarget(options);
   } else {

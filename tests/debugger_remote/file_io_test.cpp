@@ -58,21 +58,28 @@ TEST(FileIo, RequestsAnsweredWhileRunning) {
       {"a call without arguments", "Fgettimeofday", "", "", "F-1,1", ""},
       {"a malformed number", "Fwrite,2,zz,6", "", "", "F-1,16", ""},
   };
-  for (const FileIoCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeServer server([&](FakeEnd& end) { Serve(end, c); });
-    Client client(server.TakeConnection());
-    std::string output;
-    client.set_output_sink([&](std::string_view text) { output += text; });
-    std::string error;
-    ASSERT_TRUE(client.Handshake(error)) << error;
-    ASSERT_TRUE(client.Resume(error)) << error;
-    StopReply stop;
-    ASSERT_EQ(client.WaitStop(stop, milliseconds(5000), error), Client::WaitResult::kStopped) << error;
-    EXPECT_EQ(stop.kind, StopReply::Kind::kExited);
-    EXPECT_EQ(stop.exit_code, 42);
-    EXPECT_EQ(output, c.output);
-    server.Join();
+  // Each case also with a sink of its own for the standard error, which
+  // then gets what is written to descriptor 2, and only that.
+  for (const bool error_sink : {false, true}) {
+    for (const FileIoCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (error_sink ? ", with an error sink" : ""));
+      FakeServer server([&](FakeEnd& end) { Serve(end, c); });
+      Client client(server.TakeConnection());
+      std::string output, errors;
+      client.set_output_sink([&](std::string_view text) { output += text; });
+      if (error_sink) client.set_error_sink([&](std::string_view text) { errors += text; });
+      std::string error;
+      ASSERT_TRUE(client.Handshake(error)) << error;
+      ASSERT_TRUE(client.Resume(error)) << error;
+      StopReply stop;
+      ASSERT_EQ(client.WaitStop(stop, milliseconds(5000), error), Client::WaitResult::kStopped) << error;
+      EXPECT_EQ(stop.kind, StopReply::Kind::kExited);
+      EXPECT_EQ(stop.exit_code, 42);
+      const bool to_stderr = error_sink && c.request.rfind("Fwrite,2,", 0) == 0;
+      EXPECT_EQ(output, to_stderr ? "" : c.output);
+      EXPECT_EQ(errors, to_stderr ? c.output : "");
+      server.Join();
+    }
   }
 }
 

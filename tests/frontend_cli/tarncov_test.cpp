@@ -351,7 +351,10 @@ TEST(TarncovRun, CoversFirmwareQemuRuns) {
                                     "remote:127.0.0.1:" + std::to_string(qemu.port()), "--program", firmware},
                                    dir.path());
     EXPECT_EQ(run.status, 42) << run.err;
-    EXPECT_EQ(run.out, "evens 5\nticks 5\n") << run.err;
+    // The semihosting console (SYS_WRITE0) is the debugger's standard
+    // error: qemu sends it as writes to descriptor 2. The summary follows.
+    EXPECT_EQ(run.out, "") << run.err;
+    EXPECT_EQ(run.err.rfind("evens 5\nticks 5\n", 0), 0u) << run.err;
     std::vector<oracle::ReportStep> steps;
     ASSERT_TRUE(oracle::ParseReportSteps(ReadFile(dir.path() + "/fw.xml"), steps, error)) << error;
     // Report lines by the statement they hold, and whether they ran.
@@ -383,6 +386,24 @@ TEST(TarncovRun, CoversFirmwareQemuRuns) {
       EXPECT_EQ(executed, ran);
     }
   }
+}
+
+// A firmware on newlib's C library: its standard output and error reach
+// tarncov's own, apart, and exit() ends the run with its code.
+TEST(TarncovRun, FirmwareStreamsAndExitCodeThroughSemihosting) {
+  if (!dbg::rsp::testing::QemuProcess::Available()) GTEST_SKIP() << "no qemu-system-arm";
+  const std::string firmware = std::string(SCCP_FIXTURES) + "/firmware/stdio_O0.elf";
+  if (!std::ifstream(firmware).good()) GTEST_SKIP() << "no firmware (arm-none-eabi toolchain missing)";
+  TempDir dir;
+  dbg::rsp::testing::QemuProcess qemu;
+  std::string error;
+  ASSERT_TRUE(qemu.StartListening(firmware, error)) << error;
+  const ToolResult run = RunTool({"run", "--quiet", "--target", "remote:127.0.0.1:" + std::to_string(qemu.port()),
+                                  "--program", firmware},
+                                 dir.path());
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.out, "hello 42\nunbuffered line\n");
+  EXPECT_EQ(run.err, "to stderr\n");
 }
 
 // No server where --target points: the program cannot be covered, and the

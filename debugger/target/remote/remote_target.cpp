@@ -404,6 +404,7 @@ class RemoteTarget final : public Target {
     auto client = std::make_unique<rsp::Client>(std::move(connection));
     client->set_pipeline_window(options_.pipeline_window);
     if (options_.output) client->set_output_sink(options_.output);
+    if (options_.error_output) client->set_error_sink(options_.error_output);
     client->set_extra_features("multiprocess+;fork-events+;vfork-events+;exec-events+");
     StopReply stop;
     std::string reason;

@@ -87,8 +87,11 @@ bool ParseRemoteBreakpoints(std::string_view text, RemoteBreakpoints& out);
 struct RemoteTargetOptions {
   std::string address;  // "HOST:PORT" (a host name, an IPv4 address, or [IPv6])
   RemoteBreakpoints breakpoints = RemoteBreakpoints::kAuto;
-  // The program's console output as the server forwards it.
+  // The program's console output as the server forwards it, and what it
+  // writes to its standard error where the server tells the two apart
+  // (semihosting); without `error_output` that goes to `output` too.
   std::function<void(std::string_view)> output;
+  std::function<void(std::string_view)> error_output;
   // Messages worth a user's attention (a lost connection, breakpoints the
   // server refused), one line each without a newline.
   std::function<void(const std::string&)> log;

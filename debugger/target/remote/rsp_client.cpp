@@ -453,7 +453,8 @@ bool Client::ServeFileIo(std::string_view request, std::string& error) {
         return false;
       }
       if (read) {
-        if (output_sink_ && !text.empty()) output_sink_(text);
+        const auto& sink = args[0] == 2 && error_sink_ ? error_sink_ : output_sink_;
+        if (sink && !text.empty()) sink(text);
         answer = "F" + Hex64(count);
       } else {
         answer = fail(kEfault);

@@ -75,8 +75,10 @@ class Client {
   // Receives the console output ('O' packets, decoded) that arrives while
   // the program runs, and what the program writes to its standard output
   // and error through File-I/O requests (see WaitStop). Without a sink it
-  // is dropped.
+  // is dropped. With an error sink, what the program writes to its
+  // standard error goes there instead.
   void set_output_sink(std::function<void(std::string_view)> sink) { output_sink_ = std::move(sink); }
+  void set_error_sink(std::function<void(std::string_view)> sink) { error_sink_ = std::move(sink); }
 
   // One request and its reply, as raw text (run-length expanded).
   [[nodiscard]] bool Request(std::string_view packet, std::string& reply, std::string& error);
@@ -171,6 +173,7 @@ class Client {
   std::map<std::string, std::string, std::less<>> features_;
   std::size_t window_ = 64;
   std::function<void(std::string_view)> output_sink_;
+  std::function<void(std::string_view)> error_sink_;
   enum class Binary { kUnknown, kYes, kNo } binary_write_ = Binary::kUnknown;
   enum class VCont { kUnknown, kYes, kNo } vcont_ = VCont::kUnknown;
   bool vcont_signal_ = false;  // "vCont?" lists 'C'
