@@ -243,16 +243,18 @@ class Reader {
     return v;
   }
   std::int64_t Sleb() {
-    std::int64_t v = 0;
+    // Built unsigned: a long or damaged encoding must not shift bits into
+    // a signed value's sign.
+    std::uint64_t v = 0;
     unsigned shift = 0;
     std::uint8_t b = 0;
     do {
       b = static_cast<std::uint8_t>(Fixed(1));
-      if (shift < 64) v |= static_cast<std::int64_t>(b & 0x7f) << shift;
+      if (shift < 64) v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
       shift += 7;
     } while (ok_ && (b & 0x80) != 0);
-    if (shift < 64 && (b & 0x40) != 0) v |= -(static_cast<std::int64_t>(1) << shift);
-    return v;
+    if (shift < 64 && (b & 0x40) != 0) v |= ~std::uint64_t{0} << shift;
+    return static_cast<std::int64_t>(v);
   }
   std::string String() {
     std::string s;
