@@ -2,11 +2,8 @@
 // the host-mode loader, the answers of the entries the module calls for
 // real fixture programs, and program control through KernelControl_1.
 #include <gmock/gmock.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include "tests/debugger_kernel/kernel_harness.h"
 #include "tests/debugger_remote/gdbserver_process.h"
 #include "tests/support/test_files.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -698,16 +696,9 @@ TEST_F(KernelLibraryTest, RemoteDriverOptionsAndUnreachableServers) {
   EXPECT_EQ(c_->SetOption("remote-breakpoints", "maybe", error, sizeof error), kDbgControlBadArgument);
   for (const char* good : {"auto", "write", "z0"}) EXPECT_EQ(c_->SetOption("remote-breakpoints", good, nullptr, 0), 0);
 
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(probe, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  ::close(probe);  // nothing listens there now
+  const std::uint16_t port = testing_net::UnusedLoopbackPort();  // nothing listens there
+  ASSERT_NE(port, 0);
+  const std::string closed = "127.0.0.1:" + std::to_string(port);
 
   const std::string program = RuntimeFixture("exit_code_O0");
   const char* argv[] = {program.c_str(), nullptr};

@@ -2,9 +2,7 @@
 // and no-ack mode, pipelining, packet sizes, breakpoints and stop replies.
 #include "debugger/target/remote/rsp_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "debugger/target/remote/rsp_codec.h"
 #include "tests/debugger_remote/fake_server.h"
+#include "tests/support/loopback_port.h"
 
 namespace dbg {
 namespace rsp {
@@ -535,17 +534,10 @@ TEST(RspClient, PlainContinueAndLossWhileRunning) {
 // Connecting over TCP to a port nobody listens on fails at once with a text
 // saying so.
 TEST(RspConnection, ConnectFailuresAreTold) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(probe, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(probe);  // the port is free and closed now
+  const std::uint16_t port = testing_net::UnusedLoopbackPort();  // nothing listens there
+  ASSERT_NE(port, 0);
   std::string error;
-  EXPECT_EQ(Connection::ConnectTcp("127.0.0.1", ntohs(address.sin_port), FakeServer::Options(), error), nullptr);
+  EXPECT_EQ(Connection::ConnectTcp("127.0.0.1", port, FakeServer::Options(), error), nullptr);
   EXPECT_NE(error.find("cannot connect to 127.0.0.1:"), std::string::npos) << error;
 }
 

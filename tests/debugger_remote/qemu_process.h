@@ -15,13 +15,10 @@
 #ifndef SCCP_TESTS_DEBUGGER_REMOTE_QEMU_PROCESS_H_
 #define SCCP_TESTS_DEBUGGER_REMOTE_QEMU_PROCESS_H_
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +30,7 @@
 #include <vector>
 
 #include "debugger/target/remote/rsp_connection.h"
+#include "tests/support/loopback_port.h"
 
 namespace dbg {
 namespace rsp {
@@ -56,7 +54,7 @@ class QemuProcess {
                                     std::string& error) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       Stop();
-      port_ = FreePort();
+      port_ = testing_net::UnusedLoopbackPort();
       if (port_ == 0) {
         error = "no free loopback port";
         return nullptr;
@@ -85,7 +83,7 @@ class QemuProcess {
   bool StartListening(const std::string& firmware, std::string& error) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       Stop();
-      port_ = FreePort();
+      port_ = testing_net::UnusedLoopbackPort();
       if (port_ == 0) {
         error = "no free loopback port";
         return false;
@@ -131,22 +129,6 @@ class QemuProcess {
   }
 
  private:
-  // A port the kernel gave a socket bound to port 0, released for qemu.
-  static std::uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-  }
-
   // Whether a socket listens on 127.0.0.1:port (state 0A in
   // /proc/net/tcp, addresses in hex).
   static bool Listening(std::uint16_t port) {

@@ -6,12 +6,9 @@
 // launch failures.
 #include "debugger/target/remote/remote_target.h"
 
-#include <arpa/inet.h>
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +20,7 @@
 
 #include "tests/debugger_remote/stub_server.h"
 #include "tests/support/test_files.h"
+#include "tests/support/loopback_port.h"
 
 namespace dbg {
 namespace {
@@ -470,16 +468,9 @@ TEST(RemoteTarget, ControlWhileTheProgramRuns) {
 // A port nobody listens on, an address without a port, files that are no
 // program the remote target can run: a clear error, and no process.
 TEST(RemoteTarget, LaunchFailuresAreTold) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(probe, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string closed_port = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  ::close(probe);  // nothing listens there now
+  const std::uint16_t port = testing_net::UnusedLoopbackPort();  // nothing listens there
+  ASSERT_NE(port, 0);
+  const std::string closed_port = "127.0.0.1:" + std::to_string(port);
 
   testing_files::TempDir dir("remote_launch");
   const std::string x86 = WriteElfHeader(dir, EM_X86_64, true);

@@ -2,13 +2,10 @@
 // compared with what the coverage module serves a front end that drives
 // tarn-host directly (the oracle's FrontEnd), its counts with an independent
 // reading of that report.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +32,7 @@
 #include "tests/debugger_remote/gdbserver_process.h"
 #include "tests/debugger_remote/qemu_process.h"
 #include "tests/support/test_files.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -410,16 +408,9 @@ TEST(TarncovRun, FirmwareStreamsAndExitCodeThroughSemihosting) {
 // message names the address.
 TEST(TarncovRun, ARemoteTargetThatIsNotThereIsAClearError) {
   TempDir dir;
-  // A port that was free a moment ago: bound, then closed.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string target = "remote:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  ::close(probe);
+  const std::uint16_t port = testing_net::UnusedLoopbackPort();  // nothing listens there
+  ASSERT_NE(port, 0);
+  const std::string target = "remote:127.0.0.1:" + std::to_string(port);
   const ToolResult r =
       RunTool({"run", "--target", target, "--program", kFixtures + "exit_code_O0"}, dir.path());
   EXPECT_EQ(r.status, 126) << r.err;
